@@ -1,0 +1,70 @@
+# Backend selection: everything that differs between the host and cuda builds lives here.
+
+if(QELCUDA_BACKEND STREQUAL "cuda")
+  if(NOT CMAKE_CUDA_COMPILER)
+    find_program(QELCU_NVCC nvcc HINTS ENV CUDA_PATH PATHS /usr/local/cuda/bin)
+    if(NOT QELCU_NVCC)
+      message(FATAL_ERROR "QELCUDA_BACKEND=cuda needs nvcc (on PATH or under /usr/local/cuda/bin)")
+    endif()
+    set(CMAKE_CUDA_COMPILER "${QELCU_NVCC}" CACHE FILEPATH "CUDA compiler")
+  endif()
+  # The library targets compute capability 5.2; toolkits that dropped it get the
+  # oldest architecture they still offer. A user's value always wins.
+  if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES OR CMAKE_CUDA_ARCHITECTURES STREQUAL "")
+    execute_process(COMMAND "${CMAKE_CUDA_COMPILER}" --list-gpu-arch
+      OUTPUT_VARIABLE _qelcu_archs ERROR_QUIET RESULT_VARIABLE _qelcu_rc)
+    set(_qelcu_arch 52)
+    if(_qelcu_rc EQUAL 0)
+      string(REGEX MATCHALL "compute_[0-9]+" _qelcu_list "${_qelcu_archs}")
+      set(_qelcu_min "")
+      foreach(_a IN LISTS _qelcu_list)
+        string(REPLACE "compute_" "" _n "${_a}")
+        if(_qelcu_min STREQUAL "" OR _n LESS _qelcu_min)
+          set(_qelcu_min ${_n})
+        endif()
+      endforeach()
+      if(NOT _qelcu_min STREQUAL "" AND NOT "compute_52" IN_LIST _qelcu_list)
+        set(_qelcu_arch ${_qelcu_min})
+      endif()
+    endif()
+    if(NOT _qelcu_arch STREQUAL "52")
+      message(STATUS "qelcuda: this CUDA toolkit no longer offers compute capability 5.2; using ${_qelcu_arch}")
+    endif()
+    set(CMAKE_CUDA_ARCHITECTURES ${_qelcu_arch} CACHE STRING "CUDA architectures")
+  endif()
+  enable_language(CUDA)
+  find_package(CUDAToolkit REQUIRED)
+  set(QELCUDA_BACKEND_CUDA 1)
+  set(QELCUDA_BACKEND_HOST 0)
+else()
+  set(QELCUDA_BACKEND_CUDA 0)
+  set(QELCUDA_BACKEND_HOST 1)
+endif()
+
+# Every unit, test and example is written once as a .cu file; the host backend
+# compiles those with the C++ compiler.
+function(qelcu_cuda_sources)
+  if(QELCUDA_BACKEND STREQUAL "host")
+    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX)
+  endif()
+endfunction()
+
+# Flags of everything the project itself compiles. Host code never contracts
+# a*b+c into a multiply-add, so host results are the exact roundings whatever
+# -march is used; device code keeps nvcc's default contraction.
+function(qelcu_default_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-ffp-contract=off -Wall -Wextra>
+    $<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=-ffp-contract=off,-Wall --expt-relaxed-constexpr>)
+  if(QELCUDA_BACKEND STREQUAL "cuda")
+    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON)
+  endif()
+endfunction()
+
+# An executable built from .cu sources with the project's flags.
+function(qelcu_add_executable name)
+  add_executable(${name} ${ARGN})
+  qelcu_cuda_sources(${ARGN})
+  qelcu_default_flags(${name})
+  target_link_libraries(${name} PRIVATE qelcuda::qelcuda)
+endfunction()

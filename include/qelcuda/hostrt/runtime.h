@@ -1,0 +1,138 @@
+// The CPU runtime: the part of the CUDA runtime API that qelcuda and its users
+// call, implemented on the host so that the same source builds and runs where no
+// GPU exists. Names are the CUDA ones, in the global namespace.
+//
+// What it does not provide: shared memory, __syncthreads, atomics, streams and
+// events. Kernels run to completion inside the launch call, on a pool of CPU
+// threads; every (block, thread) pair runs exactly once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#if defined(__CUDACC__)
+#error "the qelcuda CPU runtime is for the host backend; build with QELCUDA_BACKEND=cuda to use nvcc"
+#endif
+
+// ---- qualifiers: device code is ordinary host code here ----------------------
+#define __host__
+#define __device__
+#define __global__
+#define __constant__
+#define __shared__ static_assert(false, "shared memory is not provided by the CPU runtime");
+#define __forceinline__ inline
+
+// ---- error codes -------------------------------------------------------------
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidDevicePointer = 17,
+  cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorNoDevice = 100,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorLaunchFailure = 719,
+  cudaErrorUnknown = 999
+};
+typedef enum cudaError cudaError_t;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4
+};
+
+struct uint3 {
+  unsigned int x, y, z;
+};
+
+struct dim3 {
+  unsigned int x, y, z;
+  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
+};
+
+// Built-ins of the emulated thread that is running on this CPU thread.
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
+
+// ---- runtime API -------------------------------------------------------------
+cudaError_t cudaMalloc(void** devPtr, size_t size);
+template <class T>
+inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
+  return cudaMalloc(reinterpret_cast<void**>(devPtr), size);
+}
+cudaError_t cudaFree(void* devPtr);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* devPtr, int value, size_t count);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+const char* cudaGetErrorName(cudaError_t error);
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaDeviceReset();
+
+// ---- controls of the CPU runtime ---------------------------------------------
+namespace qelcuda {
+namespace hostrt {
+
+// Runtime calls that fault injection can make fail.
+enum class op { malloc, memcpy, launch };
+
+// Makes the nth call (1 = the next one) of `which` from now on fail with `code`
+// and do nothing else. Several injections may be pending at once.
+void inject_fault(op which, int nth, cudaError_t code);
+void clear_faults();
+
+// Device memory each emulated device may hold, in bytes (SIZE_MAX: unlimited,
+// the default; QELCU_DEVICE_MEMORY sets it at start, with an optional K, M or G).
+void set_device_memory_limit(size_t bytes);
+size_t device_memory_limit();
+size_t device_memory_used(int device);
+// Live device allocations on all devices.
+size_t live_allocations();
+// True when p lies inside a live device allocation.
+bool is_device_pointer(const void* p);
+
+// CPU threads used by launches (QELCU_THREADS; default all cores). 0 restores the default.
+void set_threads(int n);
+int threads();
+
+// Number of emulated devices (QELCU_DEVICES; default 1).
+void set_device_count(int n);
+
+// Runs body(ctx, begin, end) over [0, count) split into contiguous pieces, one per
+// CPU thread, and returns when all are done. Returns false when a piece threw.
+bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx);
+
+// Runs thread_body(ctx) once for every (block, thread) of the configuration, with
+// the built-ins set. Checks the configuration and pending faults first.
+cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx);
+
+namespace detail {
+template <class... P>
+struct launch_pack {
+  void (*kernel)(P...);
+  std::tuple<std::decay_t<P>...> args;
+  static void run(void* self) {
+    auto* pack = static_cast<launch_pack*>(self);
+    // Each emulated thread gets its own copy of the arguments, as on a GPU.
+    std::apply(pack->kernel, pack->args);
+  }
+};
+}  // namespace detail
+
+}  // namespace hostrt
+}  // namespace qelcuda

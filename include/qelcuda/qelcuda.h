@@ -1,0 +1,64 @@
+// qelcuda common header: the backend switch, the host/device qualifiers, the
+// shared constants and the one spelling of a kernel launch.
+#pragma once
+
+#include "qelcuda/config.h"
+
+#if QELCUDA_BACKEND_CUDA
+#  if !defined(__CUDACC__)
+#    error "this qelcuda was built for the cuda backend: compile code that includes it with nvcc"
+#  endif
+#  include <cuda_runtime.h>
+#elif QELCUDA_BACKEND_HOST
+#  if defined(__CUDACC__)
+#    error "this qelcuda was built for the host backend: compile with a C++ compiler, or rebuild it with QELCUDA_BACKEND=cuda"
+#  endif
+#  include "qelcuda/hostrt/runtime.h"
+#else
+#  error "qelcuda/config.h names no backend"
+#endif
+
+#include <cstdint>
+#include <utility>
+
+// Host-and-device qualifiers.
+#if QELCUDA_BACKEND_CUDA
+#  define QELCU_HD __host__ __device__
+#  define QELCU_HD_INLINE __host__ __device__ __forceinline__
+#else
+#  define QELCU_HD
+#  define QELCU_HD_INLINE inline
+#endif
+
+static_assert(sizeof(long) == 8, "qelcuda needs a 64-bit long");
+static_assert(sizeof(int) == 4, "qelcuda needs a 32-bit int");
+
+namespace qelcuda {
+
+// Internal linkage: every unit carries its own copy, on the host and, as a
+// compile-time value, in device code.
+static constexpr int qelcu_defnblocks = 256;
+static constexpr int qelcu_defnthreads = 512;
+static constexpr int qelcu_defcputhreads = 8;
+
+static constexpr double nan = __builtin_nan("");    // 0x7FF8000000000000
+static constexpr float fnan = __builtin_nanf("");   // 0x7FC00000
+static constexpr double inf = __builtin_huge_val();  // 0x7FF0000000000000
+static constexpr float finf = __builtin_huge_valf(); // 0x7F800000
+// One ulp above the double nearest pi; every double multiple of pi is formed from it.
+static constexpr double pi = 0x1.921fb54442d19p+1;  // 0x400921FB54442D19
+static constexpr float pif = 0x1.921fb6p+1f;         // 0x40490FDB
+
+// Launches kernel over grid x block with the given arguments; errors surface
+// through cudaGetLastError as with any launch.
+template <class... P, class... A>
+inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
+#if QELCUDA_BACKEND_CUDA
+  kernel<<<grid, block>>>(std::forward<A>(args)...);
+#else
+  hostrt::detail::launch_pack<P...> pack{kernel, {std::forward<A>(args)...}};
+  hostrt::run_grid(grid, block, &hostrt::detail::launch_pack<P...>::run, &pack);
+#endif
+}
+
+}  // namespace qelcuda

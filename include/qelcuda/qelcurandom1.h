@@ -1,0 +1,77 @@
+// Everyday random numbers from an xoroshiro64** state. On the host a null
+// state selects the process-wide global_rand_cpustate; device code must pass
+// its own state.
+#pragma once
+
+#include "qelcuda/qelxoroshiro.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace qelcuda {
+namespace random {
+
+using xoroshiro::xs64ss_state;
+
+// All-zero until rand_seed; not protected against concurrent host use.
+extern xs64ss_state global_rand_cpustate;
+
+void rand_seed(uint32_t seed);
+
+namespace detail {
+QELCU_HD_INLINE xs64ss_state* select_state(xs64ss_state* st) {
+#if defined(__CUDA_ARCH__)
+  return st;
+#else
+  return st != nullptr ? st : &global_rand_cpustate;
+#endif
+}
+QELCU_HD_INLINE uint32_t draw(xs64ss_state* st) { return xoroshiro::xs64ss_next(select_state(st)); }
+}  // namespace detail
+
+// Adds inc to the first state word (wrapping), then steps once.
+QELCU_HD_INLINE void rand_state_increment(const int inc, xs64ss_state* state) {
+  xs64ss_state* st = detail::select_state(state);
+  st->s[0] += static_cast<uint32_t>(inc);
+  xoroshiro::xs64ss_next(st);
+}
+
+QELCU_HD_INLINE void rand_next(xs64ss_state* state) { detail::draw(state); }
+
+QELCU_HD_INLINE uint32_t randui32(xs64ss_state* state) { return detail::draw(state); }
+
+// low + (16 bits of the output) rem (high - low); high == low gives low.
+QELCU_HD_INLINE int randint(const int low, const int high, xs64ss_state* state) {
+  const int v = static_cast<int>((detail::draw(state) >> 1) & 0xFFFFu);
+  const int d = static_cast<int>(static_cast<uint32_t>(high) - static_cast<uint32_t>(low));
+  if (d == 0) return low;
+  return static_cast<int>(static_cast<uint32_t>(low) + static_cast<uint32_t>(v % d));
+}
+
+// [0, 1]: 1 only where the float conversion rounds up to 2^32.
+QELCU_HD_INLINE float randf(xs64ss_state* state) {
+  return static_cast<float>(detail::draw(state)) * 0x1p-32f;
+}
+
+// [0, 1 - 2^-32].
+QELCU_HD_INLINE double rand(xs64ss_state* state) {
+  return static_cast<double>(detail::draw(state)) * 0x1p-32;
+}
+
+// Box-Muller, cosine branch; the first draw goes to the logarithm.
+QELCU_HD_INLINE float randnf(xs64ss_state* state) {
+  const float u1 = randf(state);
+  const float u2 = randf(state);
+  const float twopi = 2.0f * pif;
+  return std::sqrt(-2.0f * std::log(u1)) * std::cos(twopi * u2);
+}
+
+QELCU_HD_INLINE double randn(xs64ss_state* state) {
+  const double u1 = rand(state);
+  const double u2 = rand(state);
+  const double twopi = 2.0 * pi;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(twopi * u2);
+}
+
+}  // namespace random
+}  // namespace qelcuda

@@ -1,0 +1,392 @@
+// Errors, devices, device memory and fault injection of the CPU runtime.
+#include "state.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace qelcuda {
+namespace hostrt {
+namespace internal {
+
+namespace {
+thread_local cudaError_t pending_error = cudaSuccess;
+}
+
+cudaError_t fail(cudaError_t code) {
+  pending_error = code;
+  return code;
+}
+
+size_t env_size(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text) return fallback;
+  unsigned long long mult = 1;
+  switch (std::toupper(static_cast<unsigned char>(*end))) {
+    case 'K': mult = 1ull << 10; ++end; break;
+    case 'M': mult = 1ull << 20; ++end; break;
+    case 'G': mult = 1ull << 30; ++end; break;
+    default: break;
+  }
+  if (*end != '\0') return fallback;
+  if (mult != 1 && v > SIZE_MAX / mult) return SIZE_MAX;
+  return static_cast<size_t>(v * mult);
+}
+
+namespace {
+
+struct fault {
+  op which;
+  int remaining;  // calls of `which` still to pass before this one fires
+  cudaError_t code;
+};
+
+std::mutex fault_mutex;
+std::vector<fault> faults;
+std::atomic<bool> faults_pending{false};
+
+}  // namespace
+
+bool take_fault(op which, cudaError_t* code) {
+  if (!faults_pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  bool fired = false;
+  for (auto it = faults.begin(); it != faults.end();) {
+    if (it->which != which) {
+      ++it;
+      continue;
+    }
+    if (--it->remaining == 0 && !fired) {
+      fired = true;
+      *code = it->code;
+      it = faults.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  faults_pending.store(!faults.empty(), std::memory_order_release);
+  return fired;
+}
+
+}  // namespace internal
+
+using internal::fail;
+
+void inject_fault(op which, int nth, cudaError_t code) {
+  if (nth < 1) return;
+  std::lock_guard<std::mutex> lock(internal::fault_mutex);
+  internal::faults.push_back({which, nth, code});
+  internal::faults_pending.store(true, std::memory_order_release);
+}
+
+void clear_faults() {
+  std::lock_guard<std::mutex> lock(internal::fault_mutex);
+  internal::faults.clear();
+  internal::faults_pending.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// ---- devices -----------------------------------------------------------------
+constexpr int max_devices = 64;
+
+int initial_device_count() {
+  size_t n = internal::env_size("QELCU_DEVICES", 1);
+  if (n < 1) n = 1;
+  if (n > static_cast<size_t>(max_devices)) n = max_devices;
+  return static_cast<int>(n);
+}
+
+std::atomic<int>& device_count() {
+  static std::atomic<int> count{initial_device_count()};
+  return count;
+}
+
+thread_local int current_device = 0;
+
+// ---- device memory -------------------------------------------------------------
+// Each allocation gets pages of its own (mmap), so that page protection can keep
+// host code out of device memory.
+struct allocation {
+  size_t size;     // bytes asked for
+  size_t mapped;   // bytes mapped (whole pages)
+  int device;
+};
+
+struct memory_registry {
+  std::mutex mutex;
+  std::map<uintptr_t, allocation> live;  // keyed by start address
+  size_t used[max_devices] = {};
+  size_t limit = SIZE_MAX;
+
+  memory_registry() { limit = internal::env_size("QELCU_DEVICE_MEMORY", SIZE_MAX); }
+
+  // The live allocation containing [p, p + n), or live.end(). n == 0 asks for p itself.
+  std::map<uintptr_t, allocation>::iterator containing(uintptr_t p, size_t n) {
+    auto it = live.upper_bound(p);
+    if (it == live.begin()) return live.end();
+    --it;
+    const uintptr_t base = it->first;
+    const size_t size = it->second.size;
+    if (p - base >= size && !(size == 0 && p == base)) return live.end();
+    if (n > size - (p - base)) return live.end();
+    return it;
+  }
+
+  // True when [p, p + n) overlaps any live allocation.
+  bool overlaps(uintptr_t p, size_t n) {
+    if (n == 0) n = 1;
+    auto it = live.lower_bound(p);
+    if (it != live.end() && it->first - p < n) return true;
+    if (it == live.begin()) return false;
+    --it;
+    return p - it->first < std::max<size_t>(it->second.size, 1);
+  }
+};
+
+memory_registry& registry() {
+  static memory_registry* r = new memory_registry();  // never torn down: kernels may still free at exit
+  return *r;
+}
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+void set_device_memory_limit(size_t bytes) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.limit = bytes;
+}
+
+size_t device_memory_limit() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.limit;
+}
+
+size_t device_memory_used(int device) {
+  if (device < 0 || device >= max_devices) return 0;
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.used[device];
+}
+
+size_t live_allocations() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.live.size();
+}
+
+bool is_device_pointer(const void* p) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.containing(reinterpret_cast<uintptr_t>(p), 0) != r.live.end();
+}
+
+void set_device_count(int n) {
+  device_count().store(std::clamp(n, 1, max_devices));
+}
+
+}  // namespace hostrt
+}  // namespace qelcuda
+
+using qelcuda::hostrt::internal::fail;
+using qelcuda::hostrt::registry;
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  cudaError_t injected;
+  if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::malloc, &injected)) return fail(injected);
+  if (size == 0) return cudaSuccess;
+  const size_t page = qelcuda::hostrt::page_size();
+  if (size > SIZE_MAX - page) return fail(cudaErrorMemoryAllocation);
+  const size_t mapped = (size + page - 1) / page * page;
+  auto& r = registry();
+  const int device = qelcuda::hostrt::current_device;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (size > r.limit || r.used[device] > r.limit - size) return fail(cudaErrorMemoryAllocation);
+    r.used[device] += size;  // reserve before mapping, outside the lock
+  }
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (p == MAP_FAILED) {
+    r.used[device] -= size;
+    return fail(cudaErrorMemoryAllocation);
+  }
+  r.live[reinterpret_cast<uintptr_t>(p)] = {size, mapped, device};
+  *devPtr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  if (devPtr == nullptr) return cudaSuccess;
+  auto& r = registry();
+  qelcuda::hostrt::allocation a;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.live.find(reinterpret_cast<uintptr_t>(devPtr));
+    if (it == r.live.end()) return fail(cudaErrorInvalidValue);
+    a = it->second;
+    r.used[a.device] -= a.size;
+    r.live.erase(it);
+  }
+  munmap(devPtr, a.mapped);
+  return cudaSuccess;
+}
+
+namespace {
+
+enum class side { host, device };
+
+// Checks one side of a copy; returns false when it is not where the kind says.
+bool side_ok(qelcuda::hostrt::memory_registry& r, const void* p, size_t n, side s) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (s == side::device) return r.containing(a, n) != r.live.end();
+  return !r.overlaps(a, n);
+}
+
+struct copy_job {
+  char* dst;
+  const char* src;
+};
+
+void copy_piece(void* ctx, size_t begin, size_t end) {
+  auto* job = static_cast<copy_job*>(ctx);
+  std::memcpy(job->dst + begin, job->src + begin, end - begin);
+}
+
+void copy_bytes(void* dst, const void* src, size_t count) {
+  // Large copies use every core, as a GPU's copy engines saturate the bus.
+  constexpr size_t parallel_from = size_t(8) << 20;
+  if (count < parallel_from || qelcuda::hostrt::threads() == 1) {
+    std::memmove(dst, src, count);
+    return;
+  }
+  const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
+  if ((d < s + count) && (s < d + count)) {  // overlapping ranges: keep memmove's meaning
+    std::memmove(dst, src, count);
+    return;
+  }
+  copy_job job{static_cast<char*>(dst), static_cast<const char*>(src)};
+  qelcuda::hostrt::parallel_for(count, copy_piece, &job);
+}
+
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  cudaError_t injected;
+  if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  auto& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    side ds, ss;
+    switch (kind) {
+      case cudaMemcpyHostToHost: ds = side::host; ss = side::host; break;
+      case cudaMemcpyHostToDevice: ds = side::device; ss = side::host; break;
+      case cudaMemcpyDeviceToHost: ds = side::host; ss = side::device; break;
+      case cudaMemcpyDeviceToDevice: ds = side::device; ss = side::device; break;
+      case cudaMemcpyDefault:
+        ds = r.containing(reinterpret_cast<uintptr_t>(dst), 0) != r.live.end() ? side::device : side::host;
+        ss = r.containing(reinterpret_cast<uintptr_t>(src), 0) != r.live.end() ? side::device : side::host;
+        break;
+      default: return fail(cudaErrorInvalidMemcpyDirection);
+    }
+    if (!side_ok(r, dst, count, ds) || !side_ok(r, src, count, ss)) return fail(cudaErrorInvalidValue);
+  }
+  copy_bytes(dst, src, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  if (count == 0) return cudaSuccess;
+  auto& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (devPtr == nullptr || !side_ok(r, devPtr, count, side::device)) return fail(cudaErrorInvalidValue);
+  }
+  std::memset(devPtr, value, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }  // launches are synchronous
+
+cudaError_t cudaGetLastError() {
+  cudaError_t e = qelcuda::hostrt::internal::pending_error;
+  qelcuda::hostrt::internal::pending_error = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return qelcuda::hostrt::internal::pending_error; }
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    case cudaErrorUnknown: return "unknown error";
+  }
+  return "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
+    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
+    case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
+    case cudaErrorUnknown: return "cudaErrorUnknown";
+  }
+  return "unrecognized error code";
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (count == nullptr) return fail(cudaErrorInvalidValue);
+  *count = qelcuda::hostrt::device_count().load();
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  if (device == nullptr) return fail(cudaErrorInvalidValue);
+  *device = qelcuda::hostrt::current_device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  if (device < 0 || device >= qelcuda::hostrt::device_count().load()) return fail(cudaErrorInvalidDevice);
+  qelcuda::hostrt::current_device = device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset() { return cudaSuccess; }

@@ -1,0 +1,23 @@
+// Internal state shared by the CPU runtime's sources.
+#pragma once
+
+#include "qelcuda/hostrt/runtime.h"
+
+namespace qelcuda {
+namespace hostrt {
+namespace internal {
+
+// Records code as this host thread's pending error and returns it.
+cudaError_t fail(cudaError_t code);
+
+// True when a pending injected fault for `which` fires on this call; its code
+// is then stored in *code.
+bool take_fault(op which, cudaError_t* code);
+
+// Parses a non-negative integer setting from the environment; returns fallback
+// when unset or malformed. Suffixes K, M, G multiply by powers of 1024.
+size_t env_size(const char* name, size_t fallback);
+
+}  // namespace internal
+}  // namespace hostrt
+}  // namespace qelcuda

@@ -1,0 +1,35 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include "qelcuda/qelcuda.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace qelcu_test {
+
+template <class To, class From>
+QELCU_HD_INLINE To bits(const From& v) {
+  static_assert(sizeof(To) == sizeof(From), "size mismatch");
+  To out;
+  std::memcpy(&out, &v, sizeof out);
+  return out;
+}
+
+QELCU_HD_INLINE uint64_t dbits(double v) { return bits<uint64_t>(v); }
+QELCU_HD_INLINE uint32_t fbits(float v) { return bits<uint32_t>(v); }
+
+// What fn printed to standard output (printf included).
+inline std::string captured_stdout(const std::function<void()>& fn) {
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  fn();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace qelcu_test
