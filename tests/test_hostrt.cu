@@ -336,3 +336,26 @@ TEST(HostRuntimeStrings, AreShortRuntimeTexts) {
   EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidDevice), "invalid device ordinal");
   EXPECT_STREQ(cudaGetErrorName(cudaErrorInvalidValue), "cudaErrorInvalidValue");
 }
+
+namespace {
+void count_chunk(void* ctx, size_t first, size_t end) {
+  auto* counts = static_cast<std::vector<std::atomic<int>>*>(ctx);
+  for (size_t g = first; g < end; ++g) (*counts)[g].fetch_add(1);
+}
+}  // namespace
+
+TEST_F(HostRuntime, ChunkedLaunchCoversEveryThreadOnceAndIsChecked) {
+  for (int cpu : {1, 0}) {
+    hrt::set_threads(cpu);
+    std::vector<std::atomic<int>> counts(10 * 512);
+    ASSERT_EQ(hrt::run_grid_chunks(10, 512, count_chunk, &counts), cudaSuccess);
+    size_t wrong = 0;
+    for (auto& c : counts) wrong += c.load() != 1;
+    EXPECT_EQ(wrong, 0u);
+  }
+  std::vector<std::atomic<int>> counts(64);
+  expect_error(cudaErrorInvalidConfiguration, [&] { return hrt::run_grid_chunks(0, 64, count_chunk, &counts); });
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
+  expect_error(cudaErrorLaunchFailure, [&] { return hrt::run_grid_chunks(1, 64, count_chunk, &counts); });
+  for (auto& c : counts) EXPECT_EQ(c.load(), 0);
+}

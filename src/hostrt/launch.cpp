@@ -187,6 +187,18 @@ bool valid_configuration(dim3 grid, dim3 block) {
   return size_t(block.x) * block.y * block.z <= 1024u;
 }
 
+// Checks that a launch may run: pending faults first, then the configuration.
+cudaError_t admit_launch(dim3 grid, dim3 block) {
+  cudaError_t injected;
+  if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
+  if (!valid_configuration(grid, block)) return internal::fail(cudaErrorInvalidConfiguration);
+  return cudaSuccess;
+}
+
+size_t thread_count(dim3 grid, dim3 block) {
+  return size_t(grid.x) * grid.y * grid.z * block.x * block.y * block.z;
+}
+
 }  // namespace
 
 void set_threads(int n) { the_pool().resize(n); }
@@ -197,11 +209,17 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) 
   return the_pool().run(count, body, ctx);
 }
 
+cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx) {
+  const cudaError_t admitted = admit_launch(grid, block);
+  if (admitted != cudaSuccess) return admitted;
+  const bool ok = parallel_for(thread_count(grid, block), chunk_body, ctx);
+  return ok ? cudaSuccess : internal::fail(cudaErrorLaunchFailure);
+}
+
 cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx) {
-  cudaError_t injected;
-  if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
-  if (!valid_configuration(grid, block)) return internal::fail(cudaErrorInvalidConfiguration);
-  const size_t total = size_t(grid.x) * grid.y * grid.z * block.x * block.y * block.z;
+  const cudaError_t admitted = admit_launch(grid, block);
+  if (admitted != cudaSuccess) return admitted;
+  const size_t total = thread_count(grid, block);
   grid_job job{grid, block, thread_body, ctx};
   // The launching thread's built-ins are its own business; keep them as they were.
   const uint3 saved_t = threadIdx, saved_b = blockIdx;

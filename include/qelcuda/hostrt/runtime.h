@@ -121,6 +121,12 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx);
 // the built-ins set. Checks the configuration and pending faults first.
 cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx);
 
+// As run_grid, but hands out the emulated threads in contiguous ranges of the
+// global thread index (block-major): chunk_body(ctx, first, end) runs threads
+// [first, end) itself, in whatever order keeps each thread's own work in order.
+// The built-ins are not set. This is how grid-stride kernels run "row by row".
+cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx);
+
 namespace detail {
 template <class... P>
 struct launch_pack {
