@@ -2,6 +2,7 @@
 #include "qelcuda/qelcuda.h"
 #include "testutil.h"
 
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -358,4 +359,48 @@ TEST_F(HostRuntime, ChunkedLaunchCoversEveryThreadOnceAndIsChecked) {
   hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
   expect_error(cudaErrorLaunchFailure, [&] { return hrt::run_grid_chunks(1, 64, count_chunk, &counts); });
   for (auto& c : counts) EXPECT_EQ(c.load(), 0);
+}
+
+// Strict mode keeps host code out of device memory, except through the runtime.
+class StrictMode : public HostRuntime {
+ protected:
+  void SetUp() override {
+    HostRuntime::SetUp();
+    was_ = hrt::strict();
+    hrt::set_strict(true);
+  }
+  void TearDown() override {
+    hrt::set_strict(was_);
+    HostRuntime::TearDown();
+  }
+  bool was_ = false;
+};
+
+__global__ void double_kf(int* p, int n) {
+  const int g = blockIdx.x * blockDim.x + threadIdx.x;
+  if (g < n) p[g] *= 2;
+}
+
+TEST_F(StrictMode, KernelsAndCopiesStillReachDeviceMemory) {
+  std::vector<int> h(1000);
+  for (int i = 0; i < 1000; ++i) h[i] = i;
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 1000 * sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d, h.data(), 4000, cudaMemcpyHostToDevice), cudaSuccess);
+  qelcuda::launch(double_kf, 4, 256, d, 1000);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 4), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(h.data(), d, 4000, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(h[0], 0);
+  EXPECT_EQ(h[999], 1998);
+  cudaFree(d);
+}
+
+TEST_F(StrictMode, HostDereferenceOfDevicePointerDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
+  EXPECT_EXIT({ volatile int v = *static_cast<volatile int*>(d); (void)v; }, testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT({ *static_cast<volatile int*>(d) = 1; }, testing::KilledBySignal(SIGSEGV), "");
+  cudaFree(d);
 }

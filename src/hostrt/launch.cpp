@@ -212,6 +212,7 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) 
 cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx) {
   const cudaError_t admitted = admit_launch(grid, block);
   if (admitted != cudaSuccess) return admitted;
+  internal::device_access open;
   const bool ok = parallel_for(thread_count(grid, block), chunk_body, ctx);
   return ok ? cudaSuccess : internal::fail(cudaErrorLaunchFailure);
 }
@@ -224,6 +225,7 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ct
   // The launching thread's built-ins are its own business; keep them as they were.
   const uint3 saved_t = threadIdx, saved_b = blockIdx;
   const dim3 saved_bd = blockDim, saved_gd = gridDim;
+  internal::device_access open;
   const bool ok = parallel_for(total, run_threads, &job);
   threadIdx = saved_t;
   blockIdx = saved_b;

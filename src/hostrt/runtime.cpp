@@ -129,8 +129,20 @@ struct memory_registry {
   std::map<uintptr_t, allocation> live;  // keyed by start address
   size_t used[max_devices] = {};
   size_t limit = SIZE_MAX;
+  bool strict = false;
+  int access_depth = 0;  // kernels and copies running now
 
-  memory_registry() { limit = internal::env_size("QELCU_DEVICE_MEMORY", SIZE_MAX); }
+  memory_registry() {
+    limit = internal::env_size("QELCU_DEVICE_MEMORY", SIZE_MAX);
+    strict = internal::env_size("QELCU_STRICT", 0) != 0;
+  }
+
+  // Protection that device pages have right now. Caller holds the mutex.
+  int protection() const { return (!strict || access_depth > 0) ? (PROT_READ | PROT_WRITE) : PROT_NONE; }
+
+  void protect_all(int prot) {
+    for (const auto& [base, a] : live) mprotect(reinterpret_cast<void*>(base), a.mapped, prot);
+  }
 
   // The live allocation containing [p, p + n), or live.end(). n == 0 asks for p itself.
   std::map<uintptr_t, allocation>::iterator containing(uintptr_t p, size_t n) {
@@ -166,6 +178,32 @@ size_t page_size() {
 }
 
 }  // namespace
+
+void internal::device_access_begin() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.access_depth++ == 0 && r.strict) r.protect_all(PROT_READ | PROT_WRITE);
+}
+
+void internal::device_access_end() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (--r.access_depth == 0 && r.strict) r.protect_all(PROT_NONE);
+}
+
+void set_strict(bool on) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.strict == on) return;
+  r.strict = on;
+  r.protect_all(r.protection());
+}
+
+bool strict() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.strict;
+}
 
 void set_device_memory_limit(size_t bytes) {
   auto& r = registry();
@@ -230,6 +268,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     r.used[device] -= size;
     return fail(cudaErrorMemoryAllocation);
   }
+  if (r.protection() != (PROT_READ | PROT_WRITE)) mprotect(p, mapped, r.protection());
   r.live[reinterpret_cast<uintptr_t>(p)] = {size, mapped, device};
   *devPtr = p;
   return cudaSuccess;
@@ -312,6 +351,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     }
     if (!side_ok(r, dst, count, ds) || !side_ok(r, src, count, ss)) return fail(cudaErrorInvalidValue);
   }
+  qelcuda::hostrt::internal::device_access open;
   copy_bytes(dst, src, count);
   return cudaSuccess;
 }
@@ -323,6 +363,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (devPtr == nullptr || !side_ok(r, devPtr, count, side::device)) return fail(cudaErrorInvalidValue);
   }
+  qelcuda::hostrt::internal::device_access open;
   std::memset(devPtr, value, count);
   return cudaSuccess;
 }

@@ -18,6 +18,18 @@ bool take_fault(op which, cudaError_t* code);
 // when unset or malformed. Suffixes K, M, G multiply by powers of 1024.
 size_t env_size(const char* name, size_t fallback);
 
+// Opens device memory to host code for the duration of a kernel or a copy; in
+// strict mode device pages are inaccessible otherwise. Nests across threads.
+void device_access_begin();
+void device_access_end();
+
+struct device_access {
+  device_access() { device_access_begin(); }
+  ~device_access() { device_access_end(); }
+  device_access(const device_access&) = delete;
+  device_access& operator=(const device_access&) = delete;
+};
+
 }  // namespace internal
 }  // namespace hostrt
 }  // namespace qelcuda

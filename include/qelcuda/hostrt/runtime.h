@@ -106,6 +106,12 @@ size_t live_allocations();
 // True when p lies inside a live device allocation.
 bool is_device_pointer(const void* p);
 
+// Strict mode (QELCU_STRICT=1): device allocations live in pages of their own
+// that host code cannot touch except while a kernel or a copy runs, so a host
+// dereference of a device pointer faults at once, as it would with a GPU.
+void set_strict(bool on);
+bool strict();
+
 // CPU threads used by launches (QELCU_THREADS; default all cores). 0 restores the default.
 void set_threads(int n);
 int threads();
