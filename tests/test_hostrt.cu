@@ -404,3 +404,31 @@ TEST_F(StrictMode, HostDereferenceOfDevicePointerDies) {
   EXPECT_EXIT({ *static_cast<volatile int*>(d) = 1; }, testing::KilledBySignal(SIGSEGV), "");
   cudaFree(d);
 }
+
+#include "fault_sweep.h"
+
+// The sweep itself: a scenario with one call of each kind, whose outcome shows
+// which call failed.
+TEST_F(HostRuntime, FaultSweepVisitsEveryCallSite) {
+  int result = 0;
+  std::string seen;
+  const auto scenario = [&] {
+    result = 0;
+    int* d = nullptr;
+    if (cudaMalloc(&d, sizeof(int)) != cudaSuccess) return;
+    const int one = 1;
+    if (cudaMemcpy(d, &one, sizeof one, cudaMemcpyHostToDevice) == cudaSuccess) {
+      qelcuda::launch(mark_kf, 1, 1, d);
+      if (cudaGetLastError() == cudaSuccess) cudaMemcpy(&result, d, sizeof result, cudaMemcpyDeviceToHost);
+    }
+    cudaFree(d);
+  };
+  const size_t sites = qelcu_test::sweep_faults(scenario, [&](const qelcu_test::call_site& s) {
+    seen += s.name() + ";";
+    EXPECT_EQ(result, 0);
+  });
+  EXPECT_EQ(sites, 4u);
+  EXPECT_EQ(seen, "cudaMalloc #1;cudaMemcpy #1;cudaMemcpy #2;launch #1;");
+  scenario();
+  EXPECT_EQ(result, 2);
+}

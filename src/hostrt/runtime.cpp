@@ -58,7 +58,10 @@ std::atomic<bool> faults_pending{false};
 
 }  // namespace
 
+std::atomic<size_t> calls[3];
+
 bool take_fault(op which, cudaError_t* code) {
+  calls[static_cast<int>(which)].fetch_add(1, std::memory_order_relaxed);
   if (!faults_pending.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(fault_mutex);
   bool fired = false;
@@ -89,6 +92,8 @@ void inject_fault(op which, int nth, cudaError_t code) {
   internal::faults.push_back({which, nth, code});
   internal::faults_pending.store(true, std::memory_order_release);
 }
+
+size_t call_count(op which) { return internal::calls[static_cast<int>(which)].load(std::memory_order_relaxed); }
 
 void clear_faults() {
   std::lock_guard<std::mutex> lock(internal::fault_mutex);

@@ -95,6 +95,9 @@ enum class op { malloc, memcpy, launch };
 // and do nothing else. Several injections may be pending at once.
 void inject_fault(op which, int nth, cudaError_t code);
 void clear_faults();
+// Calls of `which` made so far in this process (failed ones included): lets a
+// test find every call site of an operation and inject a fault at each in turn.
+size_t call_count(op which);
 
 // Device memory each emulated device may hold, in bytes (SIZE_MAX: unlimited,
 // the default; QELCU_DEVICE_MEMORY sets it at start, with an optional K, M or G).
