@@ -271,6 +271,8 @@ def main(argv=None) -> int:
         description="Print one line per record of an n-dimensional array file: "
                     "shape, and min, max, mean and standard deviation of the finite "
                     "elements, with the counts of NaN and infinite elements.",
+        epilog="exit status: 0; 1 when an --expect check fails; 2 when the file cannot "
+               "be read (the message names the byte offset) or an argument is wrong",
         formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("file", help="the array file")
     p.add_argument("--dtype", default="float32",
