@@ -10,12 +10,7 @@ namespace q = qelcuda;
 using qelcu_test::captured_stdout;
 using qelcu_test::dbits;
 using qelcu_test::fbits;
-
-namespace {
-// Same value and sign of zero; any NaN matches any NaN.
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || dbits(a) == dbits(b); }
-bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || fbits(a) == fbits(b); }
-}  // namespace
+using qelcu_test::same_bits;
 
 TEST(Abs, FlipsNegativesOnly) {
   EXPECT_EQ(q::dabs(-2.5), 2.5);
@@ -39,9 +34,9 @@ TEST(Mod, FloatingTypes) {
       {q::nan, 3, q::nan}, {3, q::nan, q::nan}, {-0.0, 3, -0.0},
   };
   for (const row& c : rows) {
-    EXPECT_TRUE(same(q::mod(c.a, c.n), c.r)) << c.a << " mod " << c.n << " = " << q::mod(c.a, c.n);
+    EXPECT_TRUE(same_bits(q::mod(c.a, c.n), c.r)) << c.a << " mod " << c.n << " = " << q::mod(c.a, c.n);
     const float fa = static_cast<float>(c.a), fn = static_cast<float>(c.n);
-    EXPECT_TRUE(same(q::mod(fa, fn), static_cast<float>(c.r))) << fa << " mod " << fn;
+    EXPECT_TRUE(same_bits(q::mod(fa, fn), static_cast<float>(c.r))) << fa << " mod " << fn;
   }
   static_assert(std::is_same<decltype(q::mod(1.0f, 2.0f)), float>::value, "float mod stays float");
 }
@@ -105,10 +100,10 @@ TYPED_TEST(MinMax, TolerateOneNaNAndOrderSignedZeros) {
   EXPECT_EQ(q::max(three, one), three);
   // Equal operands: min returns a, max returns b.
   const T pz = 0, nz = -pz;
-  EXPECT_TRUE(same(q::min(pz, nz), pz));
-  EXPECT_TRUE(same(q::min(nz, pz), nz));
-  EXPECT_TRUE(same(q::max(pz, nz), nz));
-  EXPECT_TRUE(same(q::max(nz, pz), pz));
+  EXPECT_TRUE(same_bits(q::min(pz, nz), pz));
+  EXPECT_TRUE(same_bits(q::min(nz, pz), nz));
+  EXPECT_TRUE(same_bits(q::max(pz, nz), nz));
+  EXPECT_TRUE(same_bits(q::max(nz, pz), pz));
 }
 
 TEST(Arg, QuadrantsAndTheFullCircle) {
@@ -130,7 +125,7 @@ TEST(Arg, QuadrantsAndTheFullCircle) {
       {1e-200, 0, 0},  // the squares underflow, so r is not positive
       {-0.0, -1, std::atan2(-0.0, -1.0) + two_pi},
   };
-  for (const row& c : rows) EXPECT_TRUE(same(q::arg(c.a, c.b), c.r)) << "arg(" << c.a << ", " << c.b << ")";
+  for (const row& c : rows) EXPECT_TRUE(same_bits(q::arg(c.a, c.b), c.r)) << "arg(" << c.a << ", " << c.b << ")";
   EXPECT_NEAR(q::arg(-1, 0), 1.5 * q::pi, 1e-15);
 }
 
@@ -166,8 +161,8 @@ TEST(Azel, AxesAndNullOutputs) {
     double az = 7, el = 7, raz = 7, rel = 7;
     q::get_azel(c.x, c.y, c.z, &az, &el);
     q::get_azel(c.x, c.y, c.z, raz, rel);
-    EXPECT_TRUE(same(az, c.az) && same(raz, c.az)) << c.x << "," << c.y << "," << c.z << ": az " << az;
-    EXPECT_TRUE(same(el, c.el) && same(rel, c.el)) << c.x << "," << c.y << "," << c.z << ": el " << el;
+    EXPECT_TRUE(same_bits(az, c.az) && same_bits(raz, c.az)) << c.x << "," << c.y << "," << c.z << ": az " << az;
+    EXPECT_TRUE(same_bits(el, c.el) && same_bits(rel, c.el)) << c.x << "," << c.y << "," << c.z << ": el " << el;
   }
   double az = 7, el = 7;
   q::get_azel(1.0, 0.0, 0.0, &az, nullptr);
