@@ -19,7 +19,7 @@ namespace qelcuda {
 QELCU_HD_INLINE double dabs(const double& x) { return x < 0 ? -x : x; }
 QELCU_HD_INLINE float fabs(const float& x) { return x < 0 ? -x : x; }
 
-namespace detail {
+namespace math_detail {
 template <class T>
 QELCU_HD_INLINE T fmod_then_shift(const T& a, const T& n) {
   T r = std::fmod(a, n);  // sign of a
@@ -44,34 +44,34 @@ template <class T>
 using min_max_enable = typename std::enable_if<std::is_same<T, double>::value || std::is_same<T, float>::value, T>::type;
 template <class T>
 QELCU_HD_INLINE bool is_nan(const T& x) { return !(x == x); }
-}  // namespace detail
+}  // namespace math_detail
 
 // r = fmod(a, n), plus n when negative: in [0, n] for n > 0.
-QELCU_HD_INLINE double mod(const double& a, const double& n) { return detail::fmod_then_shift(a, n); }
-QELCU_HD_INLINE float mod(const float& a, const float& n) { return detail::fmod_then_shift(a, n); }
+QELCU_HD_INLINE double mod(const double& a, const double& n) { return math_detail::fmod_then_shift(a, n); }
+QELCU_HD_INLINE float mod(const float& a, const float& n) { return math_detail::fmod_then_shift(a, n); }
 // Needs n != 0; in [0, n - 1] for n > 0.
-QELCU_HD_INLINE int mod(const int& a, const int& n) { return detail::imod(a, n); }
-QELCU_HD_INLINE long mod(const long& a, const long& n) { return detail::imod(a, n); }
+QELCU_HD_INLINE int mod(const int& a, const int& n) { return math_detail::imod(a, n); }
+QELCU_HD_INLINE long mod(const long& a, const long& n) { return math_detail::imod(a, n); }
 
 // Quotient rounded toward negative infinity; 0 when b == 0.
-QELCU_HD_INLINE int truediv(const int& a, const int& b) { return detail::floor_div(a, b); }
-QELCU_HD_INLINE long truediv(const long& a, const long& b) { return detail::floor_div(a, b); }
+QELCU_HD_INLINE int truediv(const int& a, const int& b) { return math_detail::floor_div(a, b); }
+QELCU_HD_INLINE long truediv(const long& a, const long& b) { return math_detail::floor_div(a, b); }
 
 // NaN only when both are NaN; equal operands give a (min) or b (max).
 template <class T>
-QELCU_HD_INLINE detail::min_max_enable<T> min(const T& a, const T& b) {
-  if (detail::is_nan(a)) return b;
-  if (detail::is_nan(b)) return a;
+QELCU_HD_INLINE math_detail::min_max_enable<T> min(const T& a, const T& b) {
+  if (math_detail::is_nan(a)) return b;
+  if (math_detail::is_nan(b)) return a;
   return b < a ? b : a;
 }
 template <class T>
-QELCU_HD_INLINE detail::min_max_enable<T> max(const T& a, const T& b) {
-  if (detail::is_nan(a)) return b;
-  if (detail::is_nan(b)) return a;
+QELCU_HD_INLINE math_detail::min_max_enable<T> max(const T& a, const T& b) {
+  if (math_detail::is_nan(a)) return b;
+  if (math_detail::is_nan(b)) return a;
   return a > b ? a : b;
 }
 
-namespace detail {
+namespace math_detail {
 // r and the arctangent in T, the 2pi shift in double.
 template <class T>
 QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
@@ -81,15 +81,15 @@ QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
   if (t < 0) t = t + 2 * pi;
   return t;
 }
-}  // namespace detail
+}  // namespace math_detail
 
 // atan2(a, b) moved into [0, 2pi] (a is the sine side); 0 when sqrt(a*a + b*b)
 // is not positive, which includes NaN operands and underflowing squares.
-QELCU_HD_INLINE double arg(const double& a, const double& b) { return detail::full_angle(a, b); }
+QELCU_HD_INLINE double arg(const double& a, const double& b) { return math_detail::full_angle(a, b); }
 // The same in single precision, except that negative angles get the double 2pi.
-QELCU_HD_INLINE double argf(const float& a, const float& b) { return detail::full_angle(a, b); }
+QELCU_HD_INLINE double argf(const float& a, const float& b) { return math_detail::full_angle(a, b); }
 
-namespace detail {
+namespace math_detail {
 QELCU_HD_INLINE double azimuth_of(const double& x, const double& y) { return qelcuda::arg(x, y); }
 QELCU_HD_INLINE float azimuth_of(const float& x, const float& y) { return static_cast<float>(qelcuda::argf(x, y)); }
 QELCU_HD_INLINE double half_pi_of(double) { return pi / 2; }
@@ -112,20 +112,20 @@ QELCU_HD_INLINE void azel(const T& x, const T& y, const T& z, T* azimuth, T* ele
   if (azimuth != nullptr) *azimuth = az;
   if (elevation != nullptr) *elevation = el;
 }
-}  // namespace detail
+}  // namespace math_detail
 
 // Azimuth from +y toward +x in [0, 2pi], elevation in [-pi/2, pi/2]; both 0
 // for a zero or NaN vector. Writes only through non-null pointers, azimuth first.
 QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double* azimuth,
                               double* elevation) {
-  detail::azel(x, y, z, azimuth, elevation);
+  math_detail::azel(x, y, z, azimuth, elevation);
 }
 QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double& azimuth,
                               double& elevation) {
-  detail::azel(x, y, z, &azimuth, &elevation);
+  math_detail::azel(x, y, z, &azimuth, &elevation);
 }
 QELCU_HD_INLINE void get_azelf(const float& x, const float& y, const float& z, float& azimuth, float& elevation) {
-  detail::azel(x, y, z, &azimuth, &elevation);
+  math_detail::azel(x, y, z, &azimuth, &elevation);
 }
 
 // Prints "pi = 3.1415926535897936".
