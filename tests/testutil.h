@@ -23,6 +23,10 @@ QELCU_HD_INLINE To bits(const From& v) {
 QELCU_HD_INLINE uint64_t dbits(double v) { return bits<uint64_t>(v); }
 QELCU_HD_INLINE uint32_t fbits(float v) { return bits<uint32_t>(v); }
 
+// The same bits (signs of zero included), or both NaN of any payload.
+inline bool same_bits(double a, double b) { return (a != a && b != b) || dbits(a) == dbits(b); }
+inline bool same_bits(float a, float b) { return (a != a && b != b) || fbits(a) == fbits(b); }
+
 // What fn printed to standard output (printf included).
 inline std::string captured_stdout(const std::function<void()>& fn) {
   fflush(stdout);

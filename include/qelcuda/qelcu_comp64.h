@@ -1,0 +1,35 @@
+// cucomp64: single-precision complex numbers for host and device code.
+#pragma once
+
+#include "qelcuda/qelcu_compbase.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace qelcuda {
+namespace cmp {
+
+namespace detail {
+template <>
+struct comp_traits<float> {
+  QELCU_HD_INLINE static float max_finite() { return FLT_MAX; }
+  // argf shifts negative angles by the double 2pi; the sum is then rounded.
+  QELCU_HD_INLINE static float angle(const float& y, const float& x) {
+    return static_cast<float>(qelcuda::argf(y, x));
+  }
+  // The logarithm's angle is taken in double from the widened parts.
+  QELCU_HD_INLINE static float log_angle(const float& y, const float& x) {
+    return static_cast<float>(qelcuda::arg(static_cast<double>(y), static_cast<double>(x)));
+  }
+};
+}  // namespace detail
+
+// Fields re, im and nothing else: 64 bits.
+using cucomp64 = basic_cucomp<float>;
+static_assert(sizeof(cucomp64) == 8, "cucomp64 is two floats");
+
+// Prints the type widths and a few results of the arithmetic (host only).
+void test_cucomp64_1();
+
+}  // namespace cmp
+}  // namespace qelcuda

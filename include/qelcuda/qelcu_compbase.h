@@ -1,0 +1,269 @@
+// The complex value type shared by cucomp128 (qelcu_comp128.h) and cucomp64
+// (qelcu_comp64.h): textbook formulas term for term, no rescaling and no
+// special handling of infinities or NaN, so every special value follows from
+// IEEE arithmetic. Include one of those two headers rather than this one.
+//
+// The free functions here (exp, log, sin, ..., abs, arg) hide the real ones
+// inside qelcuda::cmp; library code calls the real functions qualified. They
+// are templates, so a real argument never converts to a complex silently.
+#pragma once
+
+#include "qelcuda/qelcumath.h"
+
+#include <cmath>
+
+namespace qelcuda {
+namespace cmp {
+
+namespace detail {
+// What the two precisions do differently: the angle functions and the
+// largest finite value.
+template <class T>
+struct comp_traits;
+
+// One combined sine-and-cosine evaluation where the platform offers it.
+#if defined(__CUDACC__) || (defined(__GLIBC__) && defined(__USE_GNU))
+QELCU_HD_INLINE void sincos(const double& x, double* s, double* c) { ::sincos(x, s, c); }
+QELCU_HD_INLINE void sincos(const float& x, float* s, float* c) { ::sincosf(x, s, c); }
+#else
+template <class T>
+QELCU_HD_INLINE void sincos(const T& x, T* s, T* c) {
+  *s = std::sin(x);
+  *c = std::cos(x);
+}
+#endif
+
+template <class T>
+struct identity {
+  using type = T;
+};
+// Keeps a real operand out of template deduction so that it may convert.
+template <class T>
+using real_arg = typename identity<T>::type;
+}  // namespace detail
+
+template <class T>
+class basic_cucomp {
+  using traits = detail::comp_traits<T>;
+
+ public:
+  T re;
+  T im;
+
+  QELCU_HD_INLINE basic_cucomp() : re(0), im(0) {}
+  basic_cucomp(const basic_cucomp&) = default;
+  QELCU_HD_INLINE basic_cucomp(const T& x) : re(x), im(0) {}  // NOLINT: implicit by design
+  QELCU_HD_INLINE basic_cucomp(const T& x, const T& y) : re(x), im(y) {}
+  ~basic_cucomp() = default;
+
+  basic_cucomp& operator=(const basic_cucomp&) = default;
+  QELCU_HD_INLINE basic_cucomp& operator=(const T& x) {
+    re = x;
+    im = 0;
+    return *this;
+  }
+
+  // Index 0 is the real part, every other index the imaginary part. A literal
+  // index reaches the const form.
+  QELCU_HD_INLINE T& operator[](int& i) { return i == 0 ? re : im; }
+  QELCU_HD_INLINE const T& operator[](const int& i) const { return i == 0 ? re : im; }
+
+  QELCU_HD_INLINE basic_cucomp operator+(const basic_cucomp& b) const { return basic_cucomp(re + b.re, im + b.im); }
+  QELCU_HD_INLINE basic_cucomp operator-(const basic_cucomp& b) const { return basic_cucomp(re - b.re, im - b.im); }
+  QELCU_HD_INLINE basic_cucomp operator*(const basic_cucomp& b) const {
+    return basic_cucomp(re * b.re - im * b.im, im * b.re + re * b.im);
+  }
+  // No scaling and no zero test: d overflows or vanishes as IEEE says.
+  QELCU_HD_INLINE basic_cucomp operator/(const basic_cucomp& b) const {
+    const T d = b.re * b.re + b.im * b.im;
+    return basic_cucomp((re * b.re + im * b.im) / d, (im * b.re - re * b.im) / d);
+  }
+
+  QELCU_HD_INLINE basic_cucomp& operator+=(const basic_cucomp& b) {
+    re += b.re;
+    im += b.im;
+    return *this;
+  }
+  QELCU_HD_INLINE basic_cucomp& operator-=(const basic_cucomp& b) {
+    re -= b.re;
+    im -= b.im;
+    return *this;
+  }
+  // Reads every operand before storing, so z *= z and z /= z are sound.
+  QELCU_HD_INLINE basic_cucomp& operator*=(const basic_cucomp& b) {
+    const basic_cucomp a = *this;
+    const T br = b.re, bi = b.im;
+    re = a.re * br - a.im * bi;
+    im = a.im * br + a.re * bi;
+    return *this;
+  }
+  QELCU_HD_INLINE basic_cucomp& operator/=(const basic_cucomp& b) {
+    const basic_cucomp q = *this / b;
+    *this = q;
+    return *this;
+  }
+  QELCU_HD_INLINE basic_cucomp& operator+=(const T& q) {
+    re += q;
+    return *this;
+  }
+  QELCU_HD_INLINE basic_cucomp& operator-=(const T& q) {
+    re -= q;
+    return *this;
+  }
+  // q is copied first: it may be one of this object's own parts (z /= z.re).
+  QELCU_HD_INLINE basic_cucomp& operator*=(const T& q) {
+    const T s = q;
+    re = re * s;
+    im = im * s;
+    return *this;
+  }
+  QELCU_HD_INLINE basic_cucomp& operator/=(const T& q) {
+    const T s = q;
+    re = re / s;
+    im = im / s;
+    return *this;
+  }
+
+  // Exact and lexicographic: real parts decide, imaginary parts break ties.
+  QELCU_HD_INLINE bool operator==(const basic_cucomp& b) const { return re == b.re && im == b.im; }
+  QELCU_HD_INLINE bool operator!=(const basic_cucomp& b) const { return !(*this == b); }
+  QELCU_HD_INLINE bool operator>(const basic_cucomp& b) const { return re > b.re || (re == b.re && im > b.im); }
+  QELCU_HD_INLINE bool operator<(const basic_cucomp& b) const { return re < b.re || (re == b.re && im < b.im); }
+  QELCU_HD_INLINE bool operator>=(const basic_cucomp& b) const { return *this == b || *this > b; }
+  QELCU_HD_INLINE bool operator<=(const basic_cucomp& b) const { return *this == b || *this < b; }
+
+  QELCU_HD_INLINE bool isnan() const { return !(re == re) || !(im == im); }
+  QELCU_HD_INLINE bool isinf() const {
+    return std::fabs(re) > traits::max_finite() || std::fabs(im) > traits::max_finite();
+  }
+  QELCU_HD_INLINE bool isreal() const { return im == 0; }
+  QELCU_HD_INLINE bool isimag() const { return re == 0; }
+  QELCU_HD_INLINE bool iszero() const { return re == 0 && im == 0; }
+
+  // Unscaled: overflows for parts beyond sqrt(max finite), vanishes for tiny ones.
+  QELCU_HD_INLINE T mag() const { return std::sqrt(re * re + im * im); }
+  QELCU_HD_INLINE T abs() const { return mag(); }
+  // atan2(im, re) in [0, 2pi); 0 for a zero or NaN magnitude.
+  QELCU_HD_INLINE T arg() const { return traits::angle(im, re); }
+  QELCU_HD_INLINE basic_cucomp conj() const { return basic_cucomp(re, -im); }
+};
+
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator+(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
+  return basic_cucomp<T>(a.re + q, a.im);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator-(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
+  return basic_cucomp<T>(a.re - q, a.im);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator*(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
+  return basic_cucomp<T>(a.re * q, a.im * q);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator/(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
+  return basic_cucomp<T>(a.re / q, a.im / q);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator+(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
+  return basic_cucomp<T>(q + a.re, a.im);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator-(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
+  return basic_cucomp<T>(q - a.re, -a.im);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator*(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
+  return basic_cucomp<T>(q * a.re, q * a.im);
+}
+// q times the conjugate of a, over |a|^2.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator/(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
+  const T d = a.re * a.re + a.im * a.im;
+  return basic_cucomp<T>((a.re * q) / d, (-q * a.im) / d);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> operator-(const basic_cucomp<T>& a) {
+  return basic_cucomp<T>(-a.re, -a.im);
+}
+
+template <class T>
+QELCU_HD_INLINE T real(const basic_cucomp<T>& z) { return z.re; }
+template <class T>
+QELCU_HD_INLINE T imag(const basic_cucomp<T>& z) { return z.im; }
+template <class T>
+QELCU_HD_INLINE T abs(const basic_cucomp<T>& z) { return z.mag(); }
+template <class T>
+QELCU_HD_INLINE T arg(const basic_cucomp<T>& z) { return z.arg(); }
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> conj(const basic_cucomp<T>& z) { return z.conj(); }
+
+// e^x (cos y, sin y), with one combined sine-and-cosine of y.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> exp(const basic_cucomp<T>& z) {
+  const T e = std::exp(z.re);
+  T s, c;
+  detail::sincos(z.im, &s, &c);
+  return basic_cucomp<T>(e * c, e * s);
+}
+
+// (ln |z|, angle in [0, 2pi)): continuous across the negative real axis, cut
+// along the positive one.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> log(const basic_cucomp<T>& z) {
+  return basic_cucomp<T>(std::log(z.mag()), detail::comp_traits<T>::log_angle(z.im, z.re));
+}
+
+// The trigonometric and hyperbolic functions go through the general product
+// and quotient with their constants, zero terms included, so infinite
+// intermediates turn into NaN where inf * 0 arises.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> sin(const basic_cucomp<T>& z) {
+  const basic_cucomp<T> e1 = exp(basic_cucomp<T>(-T(0), -T(1)) * z);
+  const basic_cucomp<T> e2 = exp(basic_cucomp<T>(T(0), T(1)) * z);
+  return (e2 - e1) / basic_cucomp<T>(T(0), T(2));
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> cos(const basic_cucomp<T>& z) {
+  const basic_cucomp<T> e1 = exp(basic_cucomp<T>(-T(0), -T(1)) * z);
+  const basic_cucomp<T> e2 = exp(basic_cucomp<T>(T(0), T(1)) * z);
+  return (e2 + e1) / basic_cucomp<T>(T(2), T(0));
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> tan(const basic_cucomp<T>& z) {
+  return sin(z) / cos(z);
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> sinh(const basic_cucomp<T>& z) {
+  const basic_cucomp<T> e1 = exp(-z);
+  const basic_cucomp<T> e2 = exp(z);
+  return (e2 - e1) / basic_cucomp<T>(T(2), T(0));
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> cosh(const basic_cucomp<T>& z) {
+  const basic_cucomp<T> e1 = exp(-z);
+  const basic_cucomp<T> e2 = exp(z);
+  return (e2 + e1) / basic_cucomp<T>(T(2), T(0));
+}
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> tanh(const basic_cucomp<T>& z) {
+  return sinh(z) / cosh(z);
+}
+
+// exp(log(a) * b); (0, 0) for a zero or NaN magnitude of a, whatever b is.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> pow(const basic_cucomp<T>& a, const basic_cucomp<T>& b) {
+  if (a.mag() > 0) return exp(log(a) * b);
+  return basic_cucomp<T>();
+}
+
+// z / |z|; (0, 0) for a zero or NaN magnitude.
+template <class T>
+QELCU_HD_INLINE basic_cucomp<T> csgn(const basic_cucomp<T>& z) {
+  const T m = z.mag();
+  if (m > 0) return z / m;
+  return basic_cucomp<T>();
+}
+
+}  // namespace cmp
+}  // namespace qelcuda

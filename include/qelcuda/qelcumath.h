@@ -1,0 +1,134 @@
+// Scalar helpers for host and device code: absolute values, a modulo that
+// does not take the dividend's sign, floor division, NaN-tolerant min/max,
+// the full-circle angle and azimuth/elevation of a direction.
+//
+// Several names here (fabs, min, max, mod, arg) hide the standard functions
+// inside namespace qelcuda; library code always calls the standard ones
+// qualified (std::), so a double never narrows through fabs(float).
+#pragma once
+
+#include "qelcuda/qelcuda.h"
+
+#include <cmath>
+#include <type_traits>
+
+static_assert(sizeof(long) == 8, "qelcuda's long helpers need a 64-bit long");
+
+namespace qelcuda {
+
+QELCU_HD_INLINE double dabs(const double& x) { return x < 0 ? -x : x; }
+QELCU_HD_INLINE float fabs(const float& x) { return x < 0 ? -x : x; }
+
+namespace math_detail {
+template <class T>
+QELCU_HD_INLINE T fmod_then_shift(const T& a, const T& n) {
+  T r = std::fmod(a, n);  // sign of a
+  if (r < 0) r = r + n;
+  return r;
+}
+template <class T>
+QELCU_HD_INLINE T imod(const T& a, const T& n) {
+  using U = typename std::make_unsigned<T>::type;
+  const T r = a % n;
+  // Wraps in the operands' width rather than overflow for n near the minimum.
+  return r < 0 ? static_cast<T>(static_cast<U>(r) + static_cast<U>(n)) : r;
+}
+template <class T>
+QELCU_HD_INLINE T floor_div(const T& a, const T& b) {
+  if (b == 0) return 0;
+  const T q = a / b;
+  // a/b - 1 equals -(|a|/|b|) - 1 for opposite signs without forming |a|.
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+template <class T>
+using min_max_enable = typename std::enable_if<std::is_same<T, double>::value || std::is_same<T, float>::value, T>::type;
+template <class T>
+QELCU_HD_INLINE bool is_nan(const T& x) { return !(x == x); }
+}  // namespace math_detail
+
+// r = fmod(a, n), plus n when negative: in [0, n] for n > 0.
+QELCU_HD_INLINE double mod(const double& a, const double& n) { return math_detail::fmod_then_shift(a, n); }
+QELCU_HD_INLINE float mod(const float& a, const float& n) { return math_detail::fmod_then_shift(a, n); }
+// Needs n != 0; in [0, n - 1] for n > 0.
+QELCU_HD_INLINE int mod(const int& a, const int& n) { return math_detail::imod(a, n); }
+QELCU_HD_INLINE long mod(const long& a, const long& n) { return math_detail::imod(a, n); }
+
+// Quotient rounded toward negative infinity; 0 when b == 0.
+QELCU_HD_INLINE int truediv(const int& a, const int& b) { return math_detail::floor_div(a, b); }
+QELCU_HD_INLINE long truediv(const long& a, const long& b) { return math_detail::floor_div(a, b); }
+
+// NaN only when both are NaN; equal operands give a (min) or b (max).
+template <class T>
+QELCU_HD_INLINE math_detail::min_max_enable<T> min(const T& a, const T& b) {
+  if (math_detail::is_nan(a)) return b;
+  if (math_detail::is_nan(b)) return a;
+  return b < a ? b : a;
+}
+template <class T>
+QELCU_HD_INLINE math_detail::min_max_enable<T> max(const T& a, const T& b) {
+  if (math_detail::is_nan(a)) return b;
+  if (math_detail::is_nan(b)) return a;
+  return a > b ? a : b;
+}
+
+namespace math_detail {
+// r and the arctangent in T, the 2pi shift in double.
+template <class T>
+QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
+  const T r = std::sqrt(a * a + b * b);
+  if (!(r > 0)) return 0.0;
+  double t = static_cast<double>(std::atan2(a, b));
+  if (t < 0) t = t + 2 * pi;
+  return t;
+}
+}  // namespace math_detail
+
+// atan2(a, b) moved into [0, 2pi] (a is the sine side); 0 when sqrt(a*a + b*b)
+// is not positive, which includes NaN operands and underflowing squares.
+QELCU_HD_INLINE double arg(const double& a, const double& b) { return math_detail::full_angle(a, b); }
+// The same in single precision, except that negative angles get the double 2pi.
+QELCU_HD_INLINE double argf(const float& a, const float& b) { return math_detail::full_angle(a, b); }
+
+namespace math_detail {
+QELCU_HD_INLINE double azimuth_of(const double& x, const double& y) { return qelcuda::arg(x, y); }
+QELCU_HD_INLINE float azimuth_of(const float& x, const float& y) { return static_cast<float>(qelcuda::argf(x, y)); }
+QELCU_HD_INLINE double half_pi_of(double) { return pi / 2; }
+QELCU_HD_INLINE float half_pi_of(float) { return pif / 2; }
+
+template <class T>
+QELCU_HD_INLINE void azel(const T& x, const T& y, const T& z, T* azimuth, T* elevation) {
+  T az = 0, el = 0;
+  const T rho2 = x * x + y * y;
+  const T r = std::sqrt(rho2 + z * z);
+  if (r > 0) {
+    const T rho = std::sqrt(rho2);
+    if (rho > 0) {
+      az = azimuth_of(x, y);
+      el = std::atan(z / rho);
+    } else {
+      el = z > 0 ? half_pi_of(T()) : -half_pi_of(T());
+    }
+  }
+  if (azimuth != nullptr) *azimuth = az;
+  if (elevation != nullptr) *elevation = el;
+}
+}  // namespace math_detail
+
+// Azimuth from +y toward +x in [0, 2pi], elevation in [-pi/2, pi/2]; both 0
+// for a zero or NaN vector. Writes only through non-null pointers, azimuth first.
+QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double* azimuth,
+                              double* elevation) {
+  math_detail::azel(x, y, z, azimuth, elevation);
+}
+QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double& azimuth,
+                              double& elevation) {
+  math_detail::azel(x, y, z, &azimuth, &elevation);
+}
+QELCU_HD_INLINE void get_azelf(const float& x, const float& y, const float& z, float& azimuth, float& elevation) {
+  math_detail::azel(x, y, z, &azimuth, &elevation);
+}
+
+// Prints "pi = 3.1415926535897936".
+void test_qelcumath1();
+
+}  // namespace qelcuda
