@@ -65,6 +65,26 @@ TEST(FloatHash, HostValues) {
 
 // The chain runs from the last coordinate to the first, each link adding
 // (1000 h) h, rounded twice, to the next coordinate.
+// The host's remainder of the product steps is libm's fmodf wherever they can
+// reach: across [0, 2^28), densely around every multiple of the modulus.
+TEST(FloatHash, BoundedRemainderIsFmodf) {
+  auto expect_fmodf = [](float a) {
+    ASSERT_EQ(fbits(fh::detail::fh_mod_bounded(a)), fbits(std::fmod(a, 10000.0f))) << std::hexfloat << a;
+  };
+  for (uint32_t b = 0; b < 0x4D800000u; b += 997) expect_fmodf(qelcu_test::bits<float>(b));
+  for (float k = 0.0f; k * 10000.0f < 0x1p28f; k += 1.0f) {
+    float up = k * 10000.0f, down = up;
+    for (int i = 0; i < 4; ++i) {
+      expect_fmodf(up);
+      expect_fmodf(down);
+      up = std::nextafter(up, qelcuda::finf);
+      down = std::nextafter(down, 0.0f);
+    }
+  }
+  for (float a : {0x1p28f, 3e38f}) expect_fmodf(a);
+  EXPECT_TRUE(std::isnan(fh::detail::fh_mod_bounded(qelcuda::fnan)));
+}
+
 TEST(FloatHash, ChainsFromTheLastCoordinate) {
   auto link = [](float h, float coord) {
     volatile float kh = 1000.0f * h;  // volatile keeps this file's contraction out

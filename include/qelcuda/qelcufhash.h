@@ -41,13 +41,27 @@ QELCU_HD_INLINE float fh_muladd(float a, float b, float c) {
 #endif
 }
 
+// fmod(a, M) for the product steps, whose arguments are below 2^28 (or NaN).
+// There the double quotient truncates to the true integer quotient and the
+// difference is exact, which every such float confirms; libm's bitwise
+// remainder would cost most of the hash on the host.
+QELCU_HD_INLINE float fh_mod_bounded(float a) {
+#if defined(__CUDA_ARCH__)
+  return std::fmod(a, fh_m);
+#else
+  if (!(a < 0x1p28f)) return std::fmod(a, fh_m);
+  const double q = static_cast<double>(static_cast<long>(static_cast<double>(a) / fh_m));
+  return static_cast<float>(static_cast<double>(a) - q * fh_m);
+#endif
+}
+
 QELCU_HD_INLINE float fhash1d_eval(float x) {
   // |x| from the sign tests: an infinite x meets inf * 0 and becomes NaN.
   float y = (x > 0.0f ? 1.0f : 0.0f) * x - (x < 0.0f ? 1.0f : 0.0f) * x;
   y = std::fmod(y, fh_m);
-  y = std::fmod(fh_muladd(fh_c1 + y, y, fh_c2), fh_m);
-  y = std::fmod(y * (y + fh_c3), fh_m);
-  y = std::fmod(y * (y + fh_c4), fh_m);
+  y = fh_mod_bounded(fh_muladd(fh_c1 + y, y, fh_c2));
+  y = fh_mod_bounded(y * (y + fh_c3));
+  y = fh_mod_bounded(y * (y + fh_c4));
   return y / fh_m;
 }
 
