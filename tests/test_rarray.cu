@@ -3,6 +3,7 @@
 #include "qelcuda/qelcurarray.h"
 #include "testutil.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,14 @@ class Rarray : public testing::Test {
 };
 
 const rows_t sample = {{1, 2, 3}, {}, {4}, {5, 6, 7, 8}, {}, {9, 10}};
+
+// Host and device code share the record's layout; its field order is part of it.
+static_assert(offsetof(curarray<int>, device) < offsetof(curarray<int>, devptr) &&
+                  offsetof(curarray<int>, devptr) < offsetof(curarray<int>, N) &&
+                  offsetof(curarray<int>, N) < offsetof(curarray<int>, Narr) &&
+                  offsetof(curarray<int>, Narr) < offsetof(curarray<int>, hostarr) &&
+                  offsetof(curarray<int>, hostarr) < offsetof(curarray<int>, devarr),
+              "curarray fields out of order");
 
 }  // namespace
 
