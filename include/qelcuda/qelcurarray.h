@@ -1,0 +1,382 @@
+// curarray: a ragged array of N sub-arrays of independent lengths, held in host
+// memory and mirrored on one device. The host side is authoritative for the
+// lengths; curarray_push carries host changes to the device copy, reallocating
+// only the sub-arrays whose length changed, and curarray_pull brings the host
+// side up to date with whatever kernels left on the device.
+//
+// The host record owns everything: its arrays and host sub-arrays (allocation
+// that yields null on exhaustion), the device copy of the record, its device
+// arrays of lengths and sub-array pointers and the device sub-arrays. Push,
+// pull and the releases work on the record's device and always give the caller
+// back the device that was current.
+//
+// Results: 0 on success; -1 when there is no record or no device copy to work
+// on (nothing is done), -2 when a host allocation failed, -3 when a device
+// allocation or copy failed. Runtime errors are also reported through
+// cuda_errortrap at fixed points and by the pending error, as with any
+// runtime call.
+#pragma once
+
+#include "qelcuda/qelcu_cudafunctions.h"
+#include "qelcuda/qelcuda.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace qelcuda {
+
+template <class T>
+class curarray {
+ public:
+  // Host record: the device holding the device copy (-1: none), the copy's
+  // address, and host arrays of the lengths, host and device sub-arrays.
+  // Device copy: same device and N, devptr and hostarr null, Narr and devarr
+  // name device arrays.
+  int device;
+  curarray<T>* devptr;
+  int N;
+  int* Narr;
+  T** hostarr;
+  T** devarr;
+
+  // Neither releases anything: records are copied as plain blocks between
+  // host and device, and staging copies must not free what they name.
+  QELCU_HD curarray() : device(-1), devptr(nullptr), N(0), Narr(nullptr), hostarr(nullptr), devarr(nullptr) {}
+  QELCU_HD ~curarray() {
+    device = -1;
+    devptr = nullptr;
+    N = 0;
+    Narr = nullptr;
+    hostarr = nullptr;
+    devarr = nullptr;
+  }
+};
+
+// Fills every device sub-array i with 0, 1, ..., Narr[i] - 1 (q: the device copy).
+__global__ void test_qelcurarray1_kf1(curarray<int>* q);
+
+// Self-test: prints "test_qelcurarray1:" and the sizes of the first five
+// sub-arrays after two rounds of resize, push and pull.
+void test_qelcurarray1();
+
+namespace detail {
+
+// Makes `device` current for the scope (when there is one) and gives the
+// caller's current device back at its end.
+class curarray_device_scope {
+ public:
+  explicit curarray_device_scope(int device) {
+    restore_ = cudaGetDevice(&previous_) == cudaSuccess;
+    if (device >= 0) cudaSetDevice(device);
+  }
+  ~curarray_device_scope() {
+    if (restore_) cudaSetDevice(previous_);
+  }
+  curarray_device_scope(const curarray_device_scope&) = delete;
+  curarray_device_scope& operator=(const curarray_device_scope&) = delete;
+
+ private:
+  int previous_ = 0;
+  bool restore_ = false;
+};
+
+template <class P>
+P* host_alloc(size_t count) {
+  return count == 0 ? nullptr : static_cast<P*>(std::malloc(count * sizeof(P)));
+}
+
+inline bool cuda_ok(cudaError_t e) { return e == cudaSuccess; }
+
+// The device's lengths and sub-array pointers, read into host temporaries.
+template <class T>
+struct curarray_device_index {
+  curarray<T> record;  // staging copy of the device record
+  int* lengths = nullptr;
+  T** pointers = nullptr;
+  bool allocated = false;
+  bool read = false;
+
+  explicit curarray_device_index(const curarray<T>* q) {
+    const size_t n = static_cast<size_t>(q->N);
+    read = cuda_ok(cudaMemcpy(&record, q->devptr, sizeof record, cudaMemcpyDeviceToHost)) && record.N == q->N;
+    pointers = host_alloc<T*>(n);
+    lengths = host_alloc<int>(n);
+    allocated = n == 0 || (pointers != nullptr && lengths != nullptr);
+  }
+  // Second step, so that callers can report between allocation and reading.
+  bool read_arrays() {
+    const size_t n = static_cast<size_t>(record.N);
+    read = read && cuda_ok(cudaMemcpy(pointers, record.devarr, n * sizeof(T*), cudaMemcpyDeviceToHost)) &&
+           cuda_ok(cudaMemcpy(lengths, record.Narr, n * sizeof(int), cudaMemcpyDeviceToHost));
+    return read;
+  }
+  ~curarray_device_index() {
+    std::free(lengths);
+    std::free(pointers);
+  }
+  curarray_device_index(const curarray_device_index&) = delete;
+  curarray_device_index& operator=(const curarray_device_index&) = delete;
+};
+
+// Releases the device copy described by `staged` and every device sub-array
+// the record names; the record is left without a device copy.
+template <class T>
+void curarray_free_device(curarray<T>* q, const curarray<T>& staged) {
+  for (int i = 0; i < q->N; ++i) {
+    if (q->devarr[i] != nullptr) {
+      cudaFree(q->devarr[i]);
+      q->devarr[i] = nullptr;
+    }
+  }
+  cudaFree(staged.devarr);
+  cudaFree(staged.Narr);
+  cudaFree(q->devptr);
+  q->devptr = nullptr;
+  q->device = -1;
+}
+
+template <class T>
+void curarray_free_host(curarray<T>* q) {
+  if (q->hostarr != nullptr) {
+    for (int i = 0; i < q->N; ++i) std::free(q->hostarr[i]);
+  }
+  std::free(q->Narr);
+  std::free(q->hostarr);
+  std::free(q->devarr);
+  q->Narr = nullptr;
+  q->hostarr = nullptr;
+  q->devarr = nullptr;
+}
+
+}  // namespace detail
+
+// A record of N empty sub-arrays bound to the current device, without a
+// device copy; null when N < 0 or host memory runs out.
+template <class T>
+curarray<T>* curarray_new(int N) {
+  static_assert(std::is_trivially_copyable<T>::value, "curarray elements are copied as bytes");
+  if (N < 0) return nullptr;
+  int device = -1;
+  if (cudaGetDevice(&device) != cudaSuccess) device = -1;
+  curarray<T>* q = new (std::nothrow) curarray<T>();
+  if (q == nullptr) return nullptr;
+  const size_t n = static_cast<size_t>(N);
+  q->Narr = detail::host_alloc<int>(n);
+  q->hostarr = detail::host_alloc<T*>(n);
+  q->devarr = detail::host_alloc<T*>(n);
+  if (n > 0 && (q->Narr == nullptr || q->hostarr == nullptr || q->devarr == nullptr)) {
+    detail::curarray_free_host(q);
+    delete q;
+    return nullptr;
+  }
+  q->N = N;
+  q->device = device;
+  for (size_t i = 0; i < n; ++i) {
+    q->Narr[i] = 0;
+    q->hostarr[i] = nullptr;
+    q->devarr[i] = nullptr;
+  }
+  return q;
+}
+
+// Releases the device copy and every device sub-array. Without a device copy
+// it only unbinds the record. When the device record cannot be read nothing
+// is released (-3), so that a later call can still find everything.
+template <class T>
+int curarray_device_delete(curarray<T>* q) {
+  if (q == nullptr) return 0;
+  if (q->devptr == nullptr) {
+    q->device = -1;
+    return 0;
+  }
+  detail::curarray_device_scope scope(q->device);
+  curarray<T> staged;
+  if (!detail::cuda_ok(cudaMemcpy(&staged, q->devptr, sizeof staged, cudaMemcpyDeviceToHost))) return -3;
+  detail::curarray_free_device(q, staged);
+  return 0;
+}
+
+namespace detail {
+
+// Releases the device copy even when the device record cannot be read; then
+// only the two device index arrays it names are lost.
+template <class T>
+void curarray_drop_device(curarray<T>* q) {
+  if (q->devptr != nullptr && curarray_device_delete(q) != 0) {
+    curarray_device_scope scope(q->device);
+    curarray_free_device(q, curarray<T>());
+  }
+}
+
+}  // namespace detail
+
+// Builds the device copy from the host side on the current device, replacing
+// any earlier one. When a device allocation or copy fails, everything this
+// call made is released, the record is left without a device copy and the
+// runtime's error stays pending for the caller.
+template <class T>
+int curarray_device_new(curarray<T>* q) {
+  if (q == nullptr) return -1;
+  detail::curarray_drop_device(q);
+  int device = -1;
+  if (cudaGetDevice(&device) != cudaSuccess) device = -1;
+  q->device = device;
+
+  curarray<T> staged;
+  staged.device = q->device;
+  staged.N = q->N;
+  const size_t n = static_cast<size_t>(q->N);
+  bool ok = detail::cuda_ok(cudaMalloc(&staged.Narr, n * sizeof(int))) &&
+            detail::cuda_ok(cudaMemcpy(staged.Narr, q->Narr, n * sizeof(int), cudaMemcpyHostToDevice));
+  for (size_t i = 0; i < n; ++i) {
+    if (q->devarr[i] != nullptr) {
+      cudaFree(q->devarr[i]);
+      q->devarr[i] = nullptr;
+    }
+    if (ok && q->Narr[i] > 0) {
+      const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
+      ok = detail::cuda_ok(cudaMalloc(&q->devarr[i], bytes)) &&
+           detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
+    }
+  }
+  ok = ok && detail::cuda_ok(cudaMalloc(&staged.devarr, n * sizeof(T*))) &&
+       detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
+  ok = ok && detail::cuda_ok(cudaMalloc(&q->devptr, sizeof(curarray<T>))) &&
+       detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
+  if (!ok) {
+    detail::curarray_free_device(q, staged);
+    return -3;
+  }
+  return 0;
+}
+
+// Resizes host sub-array i to n elements, keeping the leading ones and zeroing
+// the new ones. An invalid index, an unchanged length, a negative n or a
+// failed allocation change nothing. The device side follows at the next push.
+template <class T>
+void curarray_host_resize(curarray<T>* q, int i, int n) {
+  if (q == nullptr || i < 0 || i >= q->N || q->Narr[i] == n || n < 0) return;
+  if (n == 0) {
+    std::free(q->hostarr[i]);
+    q->hostarr[i] = nullptr;
+    q->Narr[i] = 0;
+    return;
+  }
+  T* fresh = detail::host_alloc<T>(static_cast<size_t>(n));
+  if (fresh == nullptr) return;
+  const int kept = q->Narr[i] < n ? q->Narr[i] : n;
+  if (kept > 0) std::memcpy(fresh, q->hostarr[i], static_cast<size_t>(kept) * sizeof(T));
+  std::memset(static_cast<void*>(fresh + kept), 0, static_cast<size_t>(n - kept) * sizeof(T));
+  std::free(q->hostarr[i]);
+  q->hostarr[i] = fresh;
+  q->Narr[i] = n;
+}
+
+// Host side -> device copy. Sub-arrays whose length or device address differ
+// from the device's are reallocated; the others keep their device address and
+// only get their contents copied.
+template <class T>
+int curarray_push(curarray<T>* q) {
+  if (q == nullptr || q->devptr == nullptr) return -1;
+  detail::curarray_device_scope scope(q->device);
+  detail::curarray_device_index<T> dev(q);
+  if (!dev.allocated) return -2;
+  if (!dev.read_arrays()) {
+    cuda_errortrap("curarray_push cuda error:");
+    return -3;
+  }
+  bool ok = true;
+  for (int i = 0; i < q->N; ++i) {
+    const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
+    if (q->Narr[i] == dev.lengths[i] && q->devarr[i] == dev.pointers[i]) {
+      if (q->Narr[i] > 0) ok &= detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
+      continue;
+    }
+    // The record's own allocation is released: after a failed write-back the
+    // device may still name one that is gone.
+    cudaFree(q->devarr[i]);
+    q->devarr[i] = nullptr;
+    dev.pointers[i] = nullptr;
+    dev.lengths[i] = 0;
+    if (q->Narr[i] > 0) {
+      if (detail::cuda_ok(cudaMalloc(&q->devarr[i], bytes))) {
+        dev.pointers[i] = q->devarr[i];
+        dev.lengths[i] = q->Narr[i];
+        ok &= detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
+      } else {
+        ok = false;  // the device sub-array stays empty; the next push tries again
+      }
+    }
+  }
+  const size_t n = static_cast<size_t>(q->N);
+  curarray<T> staged = dev.record;
+  staged.device = q->device;
+  staged.N = q->N;
+  staged.devptr = nullptr;
+  staged.hostarr = nullptr;
+  ok &= detail::cuda_ok(cudaMemcpy(staged.Narr, dev.lengths, n * sizeof(int), cudaMemcpyHostToDevice));
+  ok &= detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
+  ok &= detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
+  cuda_errortrap("curarray_push cuda error:");
+  return ok ? 0 : -3;
+}
+
+// Device copy -> host side: host sub-arrays take the device's lengths,
+// addresses and contents. A host sub-array that cannot be allocated is left
+// empty (-2).
+template <class T>
+int curarray_pull(curarray<T>* q) {
+  if (q == nullptr || q->devptr == nullptr) return -1;
+  detail::curarray_device_scope scope(q->device);
+  cuda_errortrap("dbg1");
+  detail::curarray_device_index<T> dev(q);
+  cuda_errortrap("dbg2");
+  if (!dev.allocated) return -2;
+  dev.read_arrays();
+  cuda_errortrap("dbg3");
+  if (!dev.read) return -3;
+  int result = 0;
+  for (int i = 0; i < q->N; ++i) {
+    q->devarr[i] = dev.pointers[i];
+    const int n = dev.lengths[i];
+    if (q->Narr[i] != n) {
+      std::free(q->hostarr[i]);
+      q->hostarr[i] = nullptr;
+      q->Narr[i] = 0;
+      if (n <= 0) continue;
+      // Zeroed, so that a failed copy below leaves zeros rather than garbage.
+      q->hostarr[i] = static_cast<T*>(std::calloc(static_cast<size_t>(n), sizeof(T)));
+      if (q->hostarr[i] == nullptr) {
+        result = -2;
+        continue;
+      }
+      q->Narr[i] = n;
+    }
+    if (q->hostarr[i] != nullptr && q->devarr[i] != nullptr) {
+      if (!detail::cuda_ok(cudaMemcpy(q->hostarr[i], q->devarr[i], static_cast<size_t>(n) * sizeof(T),
+                                      cudaMemcpyDeviceToHost)) &&
+          result == 0)
+        result = -3;
+      char label[50];
+      std::snprintf(label, sizeof label, "%d dbg %d", i, q->Narr[i]);
+      cuda_errortrap(label);
+    }
+  }
+  return result;
+}
+
+// Releases everything, then the record itself. Accepts null.
+template <class T>
+void curarray_delete(curarray<T>* q) {
+  if (q == nullptr) return;
+  detail::curarray_drop_device(q);
+  q->device = -1;
+  detail::curarray_free_host(q);
+  q->N = 0;
+  delete q;
+}
+
+}  // namespace qelcuda
