@@ -129,6 +129,7 @@ TEST_F(HostRuntime, LargeCopiesAreExact) {
 
 TEST_F(HostRuntime, MemoryLimitFailsAllocationsAndLeavesNull) {
   hrt::set_device_memory_limit(1000);
+  hrt::reset_device_memory_peak();
   void* a = reinterpret_cast<void*>(0x1);
   expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&a, 1001); });
   EXPECT_EQ(a, nullptr);
@@ -138,9 +139,12 @@ TEST_F(HostRuntime, MemoryLimitFailsAllocationsAndLeavesNull) {
   expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&b, 401); });
   EXPECT_EQ(b, nullptr);
   ASSERT_EQ(cudaMalloc(&b, 400), cudaSuccess);
+  EXPECT_EQ(hrt::device_memory_peak(0), 1000u);
   cudaFree(a);
   cudaFree(b);
   EXPECT_EQ(hrt::device_memory_used(0), 0u);
+  hrt::reset_device_memory_peak();
+  EXPECT_EQ(hrt::device_memory_peak(0), 0u);
   void* huge = nullptr;
   hrt::set_device_memory_limit(SIZE_MAX);
   expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&huge, SIZE_MAX - 10); });

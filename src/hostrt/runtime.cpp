@@ -133,6 +133,7 @@ struct memory_registry {
   std::mutex mutex;
   std::map<uintptr_t, allocation> live;  // keyed by start address
   size_t used[max_devices] = {};
+  size_t peak[max_devices] = {};
   size_t limit = SIZE_MAX;
   bool strict = false;
   int access_depth = 0;  // kernels and copies running now
@@ -229,6 +230,19 @@ size_t device_memory_used(int device) {
   return r.used[device];
 }
 
+size_t device_memory_peak(int device) {
+  if (device < 0 || device >= max_devices) return 0;
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.peak[device];
+}
+
+void reset_device_memory_peak() {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (int d = 0; d < max_devices; ++d) r.peak[d] = r.used[d];
+}
+
 size_t live_allocations() {
   auto& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -266,6 +280,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (size > r.limit || r.used[device] > r.limit - size) return fail(cudaErrorMemoryAllocation);
     r.used[device] += size;  // reserve before mapping, outside the lock
+    r.peak[device] = std::max(r.peak[device], r.used[device]);
   }
   void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   std::lock_guard<std::mutex> lock(r.mutex);

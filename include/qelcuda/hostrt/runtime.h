@@ -104,6 +104,9 @@ size_t call_count(op which);
 void set_device_memory_limit(size_t bytes);
 size_t device_memory_limit();
 size_t device_memory_used(int device);
+// Most device memory held at once since the start or the last reset.
+size_t device_memory_peak(int device);
+void reset_device_memory_peak();
 // Live device allocations on all devices.
 size_t live_allocations();
 // True when p lies inside a live device allocation.
