@@ -1,0 +1,353 @@
+#include "qelcuda/qelcuarray_dops.h"
+
+#include "qelcuda/detail/grid_stride.h"
+#include "qelcuda/qelcurandlcg.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+namespace qelcuda {
+
+namespace {
+
+// ---- the kernels' per-thread state and per-element step ----------------------
+template <class T>
+struct sum_op {
+  const T* buffer;
+  long n;
+  T* partial;
+  using state = T;
+  QELCU_HD_INLINE T start(long) const { return T(0); }
+  QELCU_HD_INLINE void first(T& s, const long i) const { s += buffer[i]; }
+  QELCU_HD_INLINE void step(T& s, const long i) const { s += buffer[i]; }
+  QELCU_HD_INLINE void finish(const T& s, const long i0, bool) const { partial[i0] = s; }
+};
+
+template <class T>
+struct minmax_op {
+  const T* buffer;
+  long n;
+  T* maxima;
+  T* minima;
+  struct state {
+    T max, min;
+  };
+  QELCU_HD_INLINE state start(long) const { return state{T(0), T(0)}; }
+  QELCU_HD_INLINE void first(state& s, const long i) const { s.max = s.min = buffer[i]; }
+  QELCU_HD_INLINE void step(state& s, const long i) const {
+    const T v = buffer[i];
+    s.max = v > s.max ? v : s.max;
+    s.min = v < s.min ? v : s.min;
+  }
+  QELCU_HD_INLINE void finish(const state& s, const long i0, const bool visited) const {
+    if (!visited) return;
+    maxima[i0] = s.max;
+    minima[i0] = s.min;
+  }
+};
+
+template <class T>
+struct setall_op {
+  T* buffer;
+  long n;
+  T value;
+  struct state {};
+  QELCU_HD_INLINE state start(long) const { return state{}; }
+  QELCU_HD_INLINE void first(state&, const long i) const { buffer[i] = value; }
+  QELCU_HD_INLINE void step(state&, const long i) const { buffer[i] = value; }
+  QELCU_HD_INLINE void finish(const state&, long, bool) const {}
+};
+
+struct uniform_draw {
+  QELCU_HD_INLINE float operator()(int* s) const { return random::lcg::dpr32_randf(s); }
+};
+struct normal_draw {
+  QELCU_HD_INLINE float operator()(int* s) const { return random::lcg::dpr32_randnf(s); }
+};
+
+// Every thread reads its seed, in range or not; the seed is discarded at the end.
+template <class Draw>
+struct rand_op {
+  float* buffer;
+  long n;
+  const int* seeds;
+  using state = int;
+  QELCU_HD_INLINE int start(const long i0) const { return seeds[i0]; }
+  QELCU_HD_INLINE void first(int& s, const long i) const { buffer[i] = Draw()(&s); }
+  QELCU_HD_INLINE void step(int& s, const long i) const { buffer[i] = Draw()(&s); }
+  QELCU_HD_INLINE void finish(const int&, long, bool) const {}
+};
+
+// Prints "qelcu::<what> error: <text>" for the pending error, if any.
+void report_pending(const char* what) {
+  const cudaError_t err = cudaGetLastError();
+  if (err != cudaSuccess) std::printf("qelcu::%s error: %s\n", what, cudaGetErrorString(err));
+}
+
+void report(const char* what, const cudaError_t err) {
+  std::printf("qelcu::%s error: %s\n", what, cudaGetErrorString(err));
+}
+
+detail::launch_shape reduction_shape(const int N, const int cutoff, const int nblocks) {
+  if (N <= cutoff) return {1, 1};
+  int t = static_cast<int>(std::sqrt(static_cast<float>(N / nblocks)));
+  t = t > 512 ? 512 : (t < 1 ? 1 : t);
+  return {nblocks, t};
+}
+
+}  // namespace
+
+namespace detail {
+launch_shape dbuff_sum_shape(const int N) { return reduction_shape(N, 100, 10); }
+launch_shape dbuff_minmax_shape(const int N) { return reduction_shape(N, 25, 25); }
+}  // namespace detail
+
+// ---- kernels -----------------------------------------------------------------
+template <class T>
+__global__ void dbuff_sum_kf(T* buffer, int N, T* partial) {
+  detail::grid_stride_kernel_body(sum_op<T>{buffer, N, partial});
+}
+
+template <class T>
+__global__ void dbuff_minmax_kf(T* buffer, int N, T* maxima, T* minima) {
+  detail::grid_stride_kernel_body(minmax_op<T>{buffer, N, maxima, minima});
+}
+
+template <class T>
+__global__ void dbuff_setall_kf(T* buffer, int N, T value) {
+  detail::grid_stride_kernel_body(setall_op<T>{buffer, N, value});
+}
+
+__global__ void dbuff_rand_dpr32_kf(float* buffer, int N, int* seeds) {
+  detail::grid_stride_kernel_body(rand_op<uniform_draw>{buffer, N, seeds});
+}
+
+__global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds) {
+  detail::grid_stride_kernel_body(rand_op<normal_draw>{buffer, N, seeds});
+}
+
+// ---- reductions and fill -----------------------------------------------------
+template <class T>
+T dbuff_sum(T* buffer, int N) {
+  if (buffer == nullptr || N <= 0) return T(0);
+  const detail::launch_shape shape = detail::dbuff_sum_shape(N);
+  const int total = shape.nblocks * shape.nthreads;
+  const size_t bytes = static_cast<size_t>(total) * sizeof(T);
+  T* dpartial = nullptr;
+  // Without the partials the kernel would write through null.
+  if (cudaMalloc(&dpartial, bytes) != cudaSuccess) {
+    report_pending("dbuff_sum");
+    return T(0);
+  }
+  T* hpartial = new T[total]();
+  detail::launch_grid_stride<sum_op<T>>(dbuff_sum_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer, N,
+                                        dpartial);
+  cudaDeviceSynchronize();
+  report_pending("dbuff_sum");
+  cudaMemcpy(hpartial, dpartial, bytes, cudaMemcpyDeviceToHost);
+  T sum = T(0);
+  for (int i = 0; i < total; ++i) sum += hpartial[i];
+  cudaFree(dpartial);
+  delete[] hpartial;
+  return sum;
+}
+
+template <class T>
+void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
+  T lo = T(0), hi = T(0);
+  if (buffer != nullptr && N > 0) {
+    const detail::launch_shape shape = detail::dbuff_minmax_shape(N);
+    const int total = shape.nblocks * shape.nthreads;
+    const size_t bytes = static_cast<size_t>(total) * sizeof(T);
+    T* dmax = nullptr;
+    T* dmin = nullptr;
+    cudaMalloc(&dmax, bytes);
+    cudaMalloc(&dmin, bytes);
+    if (dmax == nullptr || dmin == nullptr) {
+      report_pending("dbuff_minmax");
+    } else {
+      T* hmax = new T[total]();
+      T* hmin = new T[total]();
+      detail::launch_grid_stride<minmax_op<T>>(dbuff_minmax_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer,
+                                               N, dmax, dmin);
+      cudaDeviceSynchronize();
+      report_pending("dbuff_minmax");
+      cudaMemcpy(hmax, dmax, bytes, cudaMemcpyDeviceToHost);
+      cudaMemcpy(hmin, dmin, bytes, cudaMemcpyDeviceToHost);
+      hi = hmax[0];
+      lo = hmin[0];
+      for (int i = 1; i < total; ++i) {
+        if (hmax[i] > hi) hi = hmax[i];
+        if (hmin[i] < lo) lo = hmin[i];
+      }
+      delete[] hmax;
+      delete[] hmin;
+    }
+    cudaFree(dmax);
+    cudaFree(dmin);
+  }
+  if (minimum != nullptr) *minimum = lo;
+  if (maximum != nullptr) *maximum = hi;
+}
+
+template <class T>
+void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
+  if (buffer == nullptr || N <= 0) return;
+  detail::launch_grid_stride<setall_op<T>>(dbuff_setall_kf<T>, dim3(static_cast<unsigned>(nblocks)),
+                                           dim3(static_cast<unsigned>(nthreads)), buffer, N, value);
+  cudaDeviceSynchronize();
+  report_pending("dbuff_setall");
+}
+
+template float dbuff_sum<float>(float*, int);
+template void dbuff_minmax<float>(float*, int, float*, float*);
+template void dbuff_setall<float>(float*, int, float, int, int);
+template __global__ void dbuff_sum_kf<float>(float*, int, float*);
+template __global__ void dbuff_minmax_kf<float>(float*, int, float*, float*);
+template __global__ void dbuff_setall_kf<float>(float*, int, float);
+
+// ---- random fill ---------------------------------------------------------------
+namespace {
+
+template <class Draw>
+void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  static const char* const what = "dbuff_rand_dpr32";
+  if (buffer == nullptr || N <= 0) return;
+  const long total = static_cast<long>(nblocks) * static_cast<long>(nthreads);
+  if (total < 0 || total > INT_MAX) {  // no table of that many entries can be built
+    report(what, cudaErrorMemoryAllocation);
+    return;
+  }
+  int* table = new (std::nothrow) int[total];
+  int* dtable = nullptr;
+  const cudaError_t dalloc = cudaMalloc(&dtable, static_cast<size_t>(total) * sizeof(int));
+  if (table == nullptr || dalloc != cudaSuccess) {
+    if (dalloc != cudaSuccess) cudaGetLastError();
+    report(what, dalloc != cudaSuccess ? dalloc : cudaErrorMemoryAllocation);
+    cudaFree(dtable);
+    delete[] table;
+    return;
+  }
+  int s = seed != nullptr ? *seed : 1;
+  for (long i = 0; i < total; ++i) {
+    s = static_cast<int>(static_cast<uint32_t>(s) + static_cast<uint32_t>(i) + 1u);
+    random::lcg::dpr32_nextseed(&s);
+    table[i] = s;
+  }
+  cudaMemcpy(dtable, table, static_cast<size_t>(total) * sizeof(int), cudaMemcpyHostToDevice);
+  if (seed != nullptr) *seed = s;
+  detail::launch_grid_stride<rand_op<Draw>>(kernel, dim3(static_cast<unsigned>(nblocks)),
+                                            dim3(static_cast<unsigned>(nthreads)), buffer, N, dtable);
+  cudaDeviceSynchronize();
+  report_pending(what);
+  cudaFree(dtable);
+  delete[] table;
+}
+
+}  // namespace
+
+void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  rand_fill<uniform_draw>(dbuff_rand_dpr32_kf, buffer, N, seed, nblocks, nthreads);
+}
+
+void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
+  rand_fill<normal_draw>(dbuff_rand_dpr32n_kf, buffer, N, seed, nblocks, nthreads);
+}
+
+void dbuff_rand_dpr64(float*, int, long*, int, int) {}
+
+// ---- the array file ------------------------------------------------------------
+template <class T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+  if (fp == nullptr) {
+    std::printf("fwrite_ndarray: fp=NULL\n");
+    return 0;
+  }
+  if (shape == nullptr || (shape->length > 0 && shape->data == nullptr)) {
+    std::printf("fwrite_ndarray: shape=NULL\n");
+    return 0;
+  }
+  if (data == nullptr) {
+    std::printf("fwrite_ndarray: data=NULL\n");
+    return 0;
+  }
+  // Saturates instead of wrapping: a product beyond any int length must not
+  // come back round to match one.
+  long size = 1;
+  for (int i = 0; i < shape->length; ++i) {
+    const long e = shape->data[i];
+    size = e <= 0 ? 0 : (size > LONG_MAX / e ? LONG_MAX : size * e);
+  }
+  const long length = data->length;
+  if (length != size) {
+    std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n", length, size);
+    return 0;
+  }
+  const int dims = shape->length;
+  const bool elements = dims > 0 && size != 0;
+  if (elements && data->data == nullptr) {
+    std::printf("fwrite_ndarray: data=NULL\n");
+    return 0;
+  }
+  bool whole = std::fwrite(&dims, sizeof(int), 1, fp) == 1;
+  if (dims > 0) whole = std::fwrite(shape->data, sizeof(int), static_cast<size_t>(dims), fp) == size_t(dims) && whole;
+  if (elements) whole = std::fwrite(data->data, sizeof(T), static_cast<size_t>(length), fp) == size_t(length) && whole;
+  return whole ? 1 : 0;
+}
+
+template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
+
+// ---- the benchmark -------------------------------------------------------------
+namespace {
+
+double elapsed_ms(const std::chrono::steady_clock::time_point a, const std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+}  // namespace
+
+void test_dbuff_rand_dpr32() {
+  static const char* const fname = "./test_scripts/test_dbuff_rand_dpr32.bin";
+  constexpr int nx = 5000, ny = 5000, N = nx * ny;
+  std::printf("Tests of dbuff_rand_dpr32...\n");
+  FILE* fp = std::fopen(fname, "w+");
+  if (fp == nullptr) {
+    std::printf("Error: Could not open %s for writing.\n", fname);
+    return;
+  }
+  int seed = 15;
+  cuarray<float> data;
+  cuarray<int> shape;
+  data.resize(N);
+  shape.resize(2);
+  shape.data[0] = nx;
+  shape.data[1] = ny;
+  float* dbuffer = nullptr;
+  cudaMalloc(&dbuffer, static_cast<size_t>(N) * sizeof(float));
+
+  struct pass_t {
+    void (*fill)(float*, int, int*, int, int);
+    const char* message;
+  };
+  const pass_t passes[] = {{dbuff_rand_dpr32, "dbuff_rand_dpr32 exec time: %1.3f msec\n"},
+                           {dbuff_rand_dpr32n, "dbuff_rand_dpr32n exec time: %1.3f msec\n"}};
+  // Wall-clock time: processor time would add up every CPU thread of the host
+  // backend, and miss the time a GPU host spends waiting.
+  for (const pass_t& pass : passes) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pass.fill(dbuffer, N, &seed, qelcu_defnblocks, qelcu_defnthreads);
+    const auto t1 = std::chrono::steady_clock::now();
+    cudaMemcpy(data.data, dbuffer, static_cast<size_t>(N) * sizeof(float), cudaMemcpyDeviceToHost);
+    const auto t2 = std::chrono::steady_clock::now();
+    std::printf(pass.message, elapsed_ms(t0, t1));
+    std::printf("copy (%d,%d) to host time: %1.3f msec\n", shape.data[0], shape.data[1], elapsed_ms(t1, t2));
+    fwrite_ndarray(fp, &shape, &data);
+  }
+  std::fclose(fp);
+  cudaFree(dbuffer);
+}
+
+}  // namespace qelcuda
