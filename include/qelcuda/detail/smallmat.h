@@ -1,0 +1,397 @@
+// The arithmetic shared by every small square matrix type (cumat2 ... cumat4f),
+// written once over element type and dimension, with the determinant and
+// inverse of each size.
+//
+// A matrix holds its N*N elements in one public array m, column-major:
+// element (i, j) is m[i + N*j]. The named types derive from
+// mat_ops<M, V, T, N> with themselves as M and their vector type as V.
+#pragma once
+
+#include "qelcuda/detail/smallvec.h"
+
+namespace qelcuda {
+namespace detail {
+
+template <class T, int N>
+struct mat_array {
+  T m[N * N];
+  QELCU_HD_INLINE mat_array() : m{} {}
+  // p is read column-major, element for element.
+  QELCU_HD_INLINE explicit mat_array(const T* p) {
+    for (int k = 0; k < N * N; ++k) m[k] = p[k];
+  }
+};
+
+// The element-list constructors read row by row and store transposed.
+template <class T, int N>
+struct mat_storage;
+
+template <class T>
+struct mat_storage<T, 2> : mat_array<T, 2> {
+  using mat_array<T, 2>::mat_array;
+  mat_storage() = default;
+  QELCU_HD_INLINE mat_storage(const T& a00, const T& a01, const T& a10, const T& a11) {
+    T* a = this->m;
+    a[0] = a00, a[2] = a01;
+    a[1] = a10, a[3] = a11;
+  }
+};
+
+template <class T>
+struct mat_storage<T, 3> : mat_array<T, 3> {
+  using mat_array<T, 3>::mat_array;
+  mat_storage() = default;
+  QELCU_HD_INLINE mat_storage(const T& a00, const T& a01, const T& a02, const T& a10, const T& a11, const T& a12,
+                              const T& a20, const T& a21, const T& a22) {
+    T* a = this->m;
+    a[0] = a00, a[3] = a01, a[6] = a02;
+    a[1] = a10, a[4] = a11, a[7] = a12;
+    a[2] = a20, a[5] = a21, a[8] = a22;
+  }
+};
+
+template <class T>
+struct mat_storage<T, 4> : mat_array<T, 4> {
+  using mat_array<T, 4>::mat_array;
+  mat_storage() = default;
+  QELCU_HD_INLINE mat_storage(const T& a00, const T& a01, const T& a02, const T& a03, const T& a10, const T& a11,
+                              const T& a12, const T& a13, const T& a20, const T& a21, const T& a22, const T& a23,
+                              const T& a30, const T& a31, const T& a32, const T& a33) {
+    T* a = this->m;
+    a[0] = a00, a[4] = a01, a[8] = a02, a[12] = a03;
+    a[1] = a10, a[5] = a11, a[9] = a12, a[13] = a13;
+    a[2] = a20, a[6] = a21, a[10] = a22, a[14] = a23;
+    a[3] = a30, a[7] = a31, a[11] = a32, a[15] = a33;
+  }
+};
+
+template <class T>
+QELCU_HD_INLINE T positive_infinity() {
+  return static_cast<T>(qelcuda::inf);
+}
+
+// ---- determinants and inverses, by size -----------------------------------
+// a is the column-major element array; r receives the inverse.
+
+template <class T>
+QELCU_HD_INLINE T det_of(const T (&a)[4]) {
+  return (a[0] * a[3] + T(0)) - a[2] * a[1];
+}
+
+// Only an exact zero is singular; each element is divided by the determinant.
+template <class T>
+QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
+  const T d = det_of(a);
+  if (d == T(0)) {
+    for (int k = 0; k < 4; ++k) r[k] = positive_infinity<T>();
+    return;
+  }
+  r[0] = a[3] / d;
+  r[2] = (-a[2]) / d;
+  r[1] = (-a[1]) / d;
+  r[3] = a[0] / d;
+}
+
+// Sarrus, accumulated from zero in a fixed order, each product left to right.
+template <class T>
+QELCU_HD_INLINE T det_of(const T (&a)[9]) {
+  T d = T(0);
+  d = d + a[0] * a[4] * a[8];
+  d = d + a[3] * a[7] * a[2];
+  d = d + a[6] * a[1] * a[5];
+  d = d - a[4] * a[2] * a[6];
+  d = d - a[7] * a[5] * a[0];
+  d = d - a[8] * a[1] * a[3];
+  return d;
+}
+
+// Only an exact zero is singular; the adjugate is scaled by the reciprocal.
+template <class T>
+QELCU_HD_INLINE void inverse_of(const T (&a)[9], T (&r)[9]) {
+  const T d = det_of(a);
+  if (d == T(0)) {
+    for (int k = 0; k < 9; ++k) r[k] = positive_infinity<T>();
+    return;
+  }
+  const T s = T(1) / d;
+  r[0] = (a[4] * a[8] - a[7] * a[5]) * s;
+  r[1] = -(a[1] * a[8] - a[7] * a[2]) * s;
+  r[2] = (a[1] * a[5] - a[4] * a[2]) * s;
+  r[3] = -(a[3] * a[8] - a[6] * a[5]) * s;
+  r[4] = (a[0] * a[8] - a[6] * a[2]) * s;
+  r[5] = -(a[0] * a[5] - a[3] * a[2]) * s;
+  r[6] = (a[3] * a[7] - a[6] * a[4]) * s;
+  r[7] = -(a[0] * a[7] - a[6] * a[1]) * s;
+  r[8] = (a[0] * a[4] - a[3] * a[1]) * s;
+}
+
+// The 4x4 determinant and cofactors are sums of products of elements from
+// distinct rows and columns. Every such product of rows 0 and 1, and of rows 2
+// and 3, is formed once: p01[c][d] = a(0,c)*a(1,d), p23[c][d] = a(2,c)*a(3,d).
+template <class T>
+struct pairs4 {
+  T p01[4][4], p23[4][4];
+  QELCU_HD_INLINE explicit pairs4(const T (&a)[16]) {
+    for (int c = 0; c < 4; ++c) {
+      for (int d = 0; d < 4; ++d) {
+        p01[c][d] = a[4 * c] * a[1 + 4 * d];
+        p23[c][d] = a[2 + 4 * c] * a[3 + 4 * d];
+      }
+    }
+  }
+};
+
+// The six signed terms of a 3x3 determinant on columns k0 < k1 < k2, summed in
+// a fixed order; term(p, q, r) is the product for the column order (p q r).
+template <class T, class Term>
+QELCU_HD_INLINE T signed_sum6(const Term& term, int k0, int k1, int k2) {
+  T s = term(k0, k1, k2);
+  s = s - term(k0, k2, k1);
+  s = s - term(k1, k0, k2);
+  s = s + term(k1, k2, k0);
+  s = s + term(k2, k0, k1);
+  s = s - term(k2, k1, k0);
+  return s;
+}
+
+// A row (element of column c at row[4*c]) over the pair products of rows 2, 3.
+template <class T>
+struct row_then_pair {
+  const T* row;
+  const T (*pair)[4];
+  QELCU_HD_INLINE T operator()(int p, int q, int r) const { return row[4 * p] * pair[q][r]; }
+};
+
+// The pair products of rows 0, 1 over a row.
+template <class T>
+struct pair_then_row {
+  const T (*pair)[4];
+  const T* row;
+  QELCU_HD_INLINE T operator()(int p, int q, int r) const { return pair[p][q] * row[4 * r]; }
+};
+
+// One column c of row 0 with the pairs of the other rows: a(0,c) a(1,p) a(2,q) a(3,r).
+template <class T>
+struct pair_pair {
+  const pairs4<T>* q;
+  int c;
+  QELCU_HD_INLINE T operator()(int p, int u, int r) const { return q->p01[c][p] * q->p23[u][r]; }
+};
+
+// Column j of the inverse: r(i, j) = (-1)^(i+j) minor(j, i) * s, where the
+// minor leaves out row j (minor_j) and column i.
+template <class T, class Minor>
+QELCU_HD_INLINE void cofactor_column(const Minor& minor_j, int j, const T& s, T (&r)[16]) {
+  for (int i = 0; i < 4; ++i) {
+    const T m = signed_sum6<T>(minor_j, i == 0 ? 1 : 0, i <= 1 ? 2 : 1, i <= 2 ? 3 : 2);
+    r[i + 4 * j] = ((i + j) % 2 ? -m : m) * s;
+  }
+}
+
+// The 24 signed four-element products, grouped by the column taken from row 0.
+template <class T>
+QELCU_HD_INLINE T det4(const pairs4<T>& q) {
+  T d = signed_sum6<T>(pair_pair<T>{&q, 0}, 1, 2, 3);
+  d = d - signed_sum6<T>(pair_pair<T>{&q, 1}, 0, 2, 3);
+  d = d + signed_sum6<T>(pair_pair<T>{&q, 2}, 0, 1, 3);
+  d = d - signed_sum6<T>(pair_pair<T>{&q, 3}, 0, 1, 2);
+  return d;
+}
+
+template <class T>
+QELCU_HD_INLINE T det_of(const T (&a)[16]) {
+  return det4(pairs4<T>(a));
+}
+
+// The adjugate times the reciprocal of the determinant. The singular test is
+// absolute and made in double: |det| <= 1e-7, or NaN, gives sixteen +inf.
+template <class T>
+QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
+  const pairs4<T> q(a);
+  const T d = det4(q);
+  const double dd = static_cast<double>(d);
+  if (!(dd > 1e-7 || dd < -1e-7)) {
+    for (int k = 0; k < 16; ++k) r[k] = positive_infinity<T>();
+    return;
+  }
+  const T s = T(1) / d;
+  // Minors without row j: rows 0 or 1 over the pairs of rows 2, 3 (j = 1, 0),
+  // the pairs of rows 0, 1 over row 3 or 2 (j = 2, 3).
+  const row_then_pair<T> w0{a + 1, q.p23}, w1{a, q.p23};
+  const pair_then_row<T> w2{q.p01, a + 3}, w3{q.p01, a + 2};
+  cofactor_column(w0, 0, s, r);
+  cofactor_column(w1, 1, s, r);
+  cofactor_column(w2, 2, s, r);
+  cofactor_column(w3, 3, s, r);
+}
+
+// ---- the shared operator set ----------------------------------------------
+
+template <class M, class V, class T, int N>
+struct mat_ops : mat_storage<T, N> {
+  using mat_storage<T, N>::mat_storage;
+  using scalar = T;
+  static constexpr int dim = N;
+
+  // Any index outside the array selects element (0, 0).
+  QELCU_HD_INLINE T& operator[](const int& k) { return this->m[k >= 0 && k < N * N ? k : 0]; }
+  QELCU_HD_INLINE const T& operator[](const int& k) const { return this->m[k >= 0 && k < N * N ? k : 0]; }
+  // Only the combined index i + N*j is range-tested (in 64 bits, so that no
+  // pair of ints overflows on the way).
+  QELCU_HD_INLINE T& operator()(const int& i, const int& j) { return this->m[flat(i, j)]; }
+  QELCU_HD_INLINE const T& operator()(const int& i, const int& j) const { return this->m[flat(i, j)]; }
+  QELCU_HD_INLINE T& at(const int& i, const int& j) { return this->m[flat(i, j)]; }
+  QELCU_HD_INLINE const T& at(const int& i, const int& j) const { return this->m[flat(i, j)]; }
+  QELCU_HD_INLINE T* data() { return this->m; }
+  QELCU_HD_INLINE const T* data() const { return this->m; }
+
+  QELCU_HD_INLINE M operator+(const M& b) const { return zip(self(), b, op_add{}); }
+  QELCU_HD_INLINE M operator-(const M& b) const { return zip(self(), b, op_sub{}); }
+  QELCU_HD_INLINE M operator*(const M& b) const { return product(self(), b); }
+
+  QELCU_HD_INLINE M& operator+=(const M& b) { return self() = zip(self(), b, op_add{}); }
+  QELCU_HD_INLINE M& operator-=(const M& b) { return self() = zip(self(), b, op_sub{}); }
+  QELCU_HD_INLINE M& operator*=(const T& s) { return self() = scale(self(), s, op_mul{}); }
+  QELCU_HD_INLINE M& operator/=(const T& s) { return self() = scale(self(), s, op_div{}); }
+  // From the entry values of both factors, so that A *= A is A * A.
+  QELCU_HD_INLINE M& operator*=(const M& b) { return self() = product(self(), b); }
+
+  QELCU_HD_INLINE M transpose() const {
+    M r;
+    for (int j = 0; j < N; ++j)
+      for (int i = 0; i < N; ++i) r.m[i + N * j] = this->m[j + N * i];
+    return r;
+  }
+
+  // Non-constant although they change nothing.
+  QELCU_HD_INLINE T det() { return det_of(this->m); }
+  QELCU_HD_INLINE M inverse() {
+    M r;
+    inverse_of(this->m, r.m);
+    return r;
+  }
+
+  friend QELCU_HD_INLINE M operator*(const M& a, const T& s) { return scale(a, s, op_mul{}); }
+  friend QELCU_HD_INLINE M operator*(const T& s, const M& a) { return scale(a, s, op_mul{}); }
+  friend QELCU_HD_INLINE M operator/(const M& a, const T& s) { return scale(a, s, op_div{}); }
+  friend QELCU_HD_INLINE M operator-(const M& a) {
+    M r;
+    for (int k = 0; k < N * N; ++k) r.m[k] = -a.m[k];
+    return r;
+  }
+  // Column vector: component i is the sum over j of M(i, j) v_j.
+  friend QELCU_HD_INLINE V operator*(const M& a, const V& v) { return times_vec(a, v, Seq{}); }
+  // Row vector: component j is the sum over i of v_i M(i, j).
+  friend QELCU_HD_INLINE V operator*(const V& v, const M& a) { return vec_times(v, a, Seq{}); }
+
+ private:
+  using Seq = std::make_integer_sequence<int, N>;
+
+  QELCU_HD_INLINE M& self() { return static_cast<M&>(*this); }
+  QELCU_HD_INLINE const M& self() const { return static_cast<const M&>(*this); }
+
+  static QELCU_HD_INLINE int flat(const int& i, const int& j) {
+    const long k = static_cast<long>(i) + static_cast<long>(N) * j;
+    return k >= 0 && k < N * N ? static_cast<int>(k) : 0;
+  }
+
+  template <class Op>
+  static QELCU_HD_INLINE M zip(const M& a, const M& b, Op op) {
+    M r;
+    for (int k = 0; k < N * N; ++k) r.m[k] = op(a.m[k], b.m[k]);
+    return r;
+  }
+  template <class Op>
+  static QELCU_HD_INLINE M scale(const M& a, const T& s, Op op) {
+    M r;
+    for (int k = 0; k < N * N; ++k) r.m[k] = op(a.m[k], s);
+    return r;
+  }
+
+  // Sums over k = 0 ... N-1 in order, from the first product.
+  static QELCU_HD_INLINE M product(const M& a, const M& b) {
+    M r;
+    for (int j = 0; j < N; ++j) {
+      for (int i = 0; i < N; ++i) {
+        T s = a.m[i] * b.m[N * j];
+        for (int k = 1; k < N; ++k) s = s + a.m[i + N * k] * b.m[k + N * j];
+        r.m[i + N * j] = s;
+      }
+    }
+    return r;
+  }
+
+  template <int I, int... J>
+  static QELCU_HD_INLINE T row_dot(const M& a, const V& v, std::integer_sequence<int, 0, J...>) {
+    T s = a.m[I] * v.x;
+    ((s = s + a.m[I + N * J] * comp<J>(v)), ...);
+    return s;
+  }
+  template <int... I>
+  static QELCU_HD_INLINE V times_vec(const M& a, const V& v, std::integer_sequence<int, I...>) {
+    return V(row_dot<I>(a, v, Seq{})...);
+  }
+
+  template <int J, int... I>
+  static QELCU_HD_INLINE T col_dot(const V& v, const M& a, std::integer_sequence<int, 0, I...>) {
+    T s = v.x * a.m[N * J];
+    ((s = s + comp<I>(v) * a.m[I + N * J]), ...);
+    return s;
+  }
+  template <int... J>
+  static QELCU_HD_INLINE V vec_times(const V& v, const M& a, std::integer_sequence<int, J...>) {
+    return V(col_dot<J>(v, a, Seq{})...);
+  }
+};
+
+// ---- three-dimensional specials -------------------------------------------
+
+// Rows (0, z, -y), (-z, 0, x), (y, -x, 0): H * w is cross(w, v).
+template <class M, class V>
+QELCU_HD_INLINE M hodge_of_vec(const V& v) {
+  using T = typename V::scalar;
+  return M(T(0), v.z, -v.y, -v.z, T(0), v.x, v.y, -v.x, T(0));
+}
+
+// The vector of the antisymmetric part; the inverse of hodge_of_vec.
+template <class V, class M>
+QELCU_HD_INLINE V hodge_of_mat(const M& m) {
+  using T = typename V::scalar;
+  return V((m(1, 2) - m(2, 1)) * T(0.5), (m(2, 0) - m(0, 2)) * T(0.5), (m(0, 1) - m(1, 0)) * T(0.5));
+}
+
+template <class M>
+QELCU_HD_INLINE M identity() {
+  M r;
+  for (int k = 0; k < M::dim; ++k) r.m[k * (M::dim + 1)] = typename M::scalar(1);
+  return r;
+}
+
+// R = I + s H + (1 - c) H^2 with H the dual of the unit axis, evaluated as
+// ((0 + H s) - H^2 c) + (H^2 + I); sine and cosine in single precision.
+// R * v turns v by -angle about the axis.
+template <class M, class V>
+QELCU_HD_INLINE M rotation_axis_angle(const V& axis, const typename V::scalar& angle) {
+  using T = typename V::scalar;
+  const M h = hodge_of_vec<M>(normalize(axis));
+  const T s = static_cast<T>(sin_f(static_cast<float>(angle)));
+  const T c = static_cast<T>(cos_f(static_cast<float>(angle)));
+  M r;
+  r += h * s;
+  const M h2 = h * h;
+  r -= h2 * c;
+  r += h2 + identity<M>();
+  return r;
+}
+
+// Rows (c, -s), (s, c): R * v turns v by +angle; single-precision sine and cosine.
+template <class M>
+QELCU_HD_INLINE M rotation_2d(const typename M::scalar& angle) {
+  using T = typename M::scalar;
+  const T c = static_cast<T>(cos_f(static_cast<float>(angle)));
+  const T s = static_cast<T>(sin_f(static_cast<float>(angle)));
+  return M(c, -s, s, c);
+}
+
+}  // namespace detail
+}  // namespace qelcuda

@@ -1,0 +1,26 @@
+// The two-dimensional families in device code: everything must inline.
+#include "qelcuda/cuvec2.h"
+#include "qelcuda/cuvec2f.h"
+#include "qelcuda/cuvec2i.h"
+#include "vecmat_kernels.h"
+
+using namespace qelcuda;
+
+template __global__ void vec_ops_kf<cuvec2>(cuvec2*, const cuvec2*, double, int);
+template __global__ void vec_ops_kf<cuvec2f>(cuvec2f*, const cuvec2f*, float, int);
+template __global__ void vec_ops_kf<cuvec2i>(cuvec2i*, const cuvec2i*, int, int);
+template __global__ void mat_ops_kf<cumat2, cuvec2>(cumat2*, cuvec2*, const cumat2*, const cuvec2*, double, int, int);
+template __global__ void mat_ops_kf<cumat2f, cuvec2f>(cumat2f*, cuvec2f*, const cumat2f*, const cuvec2f*, float, int,
+                                                      int);
+
+__global__ void functions2_kf(double* s, cuvec2* v, const cuvec2* in, double angle) {
+  s[0] = cuvec2_dot(in[0], in[1]) + cuvec2_cross(in[0], in[1]) + cuvec2_norm(in[0]);
+  v[0] = cuvec2_normalize(in[0]) + cuvec2_proj(in[0], in[1]);
+  v[1] = cumat2_rot_from_angle(angle) * in[1];
+}
+
+__global__ void functions2f_kf(float* s, cuvec2f* v, const cuvec2f* in, float angle) {
+  s[0] = cuvec2f_dot(in[0], in[1]) + cuvec2f_cross(in[0], in[1]) + cuvec2f_norm(in[0]);
+  v[0] = cuvec2f_normalize(in[0]) + cuvec2f_proj(in[0], in[1]);
+  v[1] = cumat2f_rot_from_angle(angle) * in[1];
+}
