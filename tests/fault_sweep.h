@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qelcu_test {
 
@@ -50,6 +51,37 @@ inline size_t sweep_faults(const std::function<void()>& scenario, const std::fun
     }
   }
   return swept;
+}
+
+// Runs scenario under device-memory limits from none at all up to just below
+// what it needs at its peak, so that each of its allocations in turn is the
+// first to fail. The registry must come back as it was; check(limit) verifies
+// the outcome. Returns the number of limits tried.
+inline size_t sweep_memory_limits(const std::function<void()>& scenario, const std::function<void(size_t)>& check) {
+  namespace hrt = qelcuda::hostrt;
+  int device = 0;
+  cudaGetDevice(&device);
+  const size_t base = hrt::device_memory_used(device);
+  hrt::reset_device_memory_peak();
+  scenario();
+  cudaGetLastError();
+  const size_t need = hrt::device_memory_peak(device) - base;
+  if (need == 0) return 0;
+  std::vector<size_t> limits = {0, 1, need / 8, need / 4, need / 2, need - need / 4, need - 1};
+  size_t tried = 0;
+  for (size_t extra : limits) {
+    const size_t limit = base + extra;
+    SCOPED_TRACE("device memory limit " + std::to_string(extra) + " of " + std::to_string(need) + " bytes");
+    const size_t live = hrt::live_allocations();
+    hrt::set_device_memory_limit(limit);
+    scenario();
+    hrt::set_device_memory_limit(SIZE_MAX);
+    cudaGetLastError();
+    EXPECT_EQ(hrt::live_allocations(), live) << "device memory left behind";
+    check(limit);
+    ++tried;
+  }
+  return tried;
 }
 
 }  // namespace qelcu_test
