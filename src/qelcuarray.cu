@@ -32,6 +32,7 @@ float test_cuarray_sum(cuarray<float>* q) {
   if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
   if (ready) cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost);
   q->device_free(&dptr);
+  if (dptr != nullptr) q->device_free(&dptr);  // a record that could not be read is kept: try once more
   cudaFree(dsum);
   return sum;
 }

@@ -25,11 +25,14 @@ struct call_site {
 // the runtime's registry must hold exactly what it held before (every temporary
 // released); check(site) verifies the documented outcome. Returns the number of
 // call sites swept.
+// prepare, when given, runs before each run of the scenario without faults.
 inline size_t sweep_faults(const std::function<void()>& scenario, const std::function<void(const call_site&)>& check,
+                           const std::function<void()>& prepare = nullptr,
                            cudaError_t code = cudaErrorMemoryAllocation) {
   namespace hrt = qelcuda::hostrt;
   const hrt::op ops[] = {hrt::op::malloc, hrt::op::memcpy, hrt::op::launch};
   size_t counts[3];
+  if (prepare) prepare();
   for (int i = 0; i < 3; ++i) counts[i] = hrt::call_count(ops[i]);
   scenario();
   cudaGetLastError();
@@ -39,8 +42,9 @@ inline size_t sweep_faults(const std::function<void()>& scenario, const std::fun
     for (size_t nth = 1; nth <= counts[i]; ++nth) {
       const call_site site{ops[i], nth};
       SCOPED_TRACE(site.name());
-      const size_t live = hrt::live_allocations();
       hrt::clear_faults();
+      const size_t live = hrt::live_allocations();
+      if (prepare) prepare();
       hrt::inject_fault(ops[i], static_cast<int>(nth), code);
       scenario();
       hrt::clear_faults();
@@ -57,10 +61,12 @@ inline size_t sweep_faults(const std::function<void()>& scenario, const std::fun
 // what it needs at its peak, so that each of its allocations in turn is the
 // first to fail. The registry must come back as it was; check(limit) verifies
 // the outcome. Returns the number of limits tried.
-inline size_t sweep_memory_limits(const std::function<void()>& scenario, const std::function<void(size_t)>& check) {
+inline size_t sweep_memory_limits(const std::function<void()>& scenario, const std::function<void(size_t)>& check,
+                                  const std::function<void()>& prepare = nullptr) {
   namespace hrt = qelcuda::hostrt;
   int device = 0;
   cudaGetDevice(&device);
+  if (prepare) prepare();
   const size_t base = hrt::device_memory_used(device);
   hrt::reset_device_memory_peak();
   scenario();
@@ -73,6 +79,7 @@ inline size_t sweep_memory_limits(const std::function<void()>& scenario, const s
     const size_t limit = base + extra;
     SCOPED_TRACE("device memory limit " + std::to_string(extra) + " of " + std::to_string(need) + " bytes");
     const size_t live = hrt::live_allocations();
+    if (prepare) prepare();
     hrt::set_device_memory_limit(limit);
     scenario();
     hrt::set_device_memory_limit(SIZE_MAX);

@@ -52,18 +52,22 @@ class cuarray {
 
   // Brings the device copy held in *dptr up to date: refreshed in place while
   // its length matches, rebuilt otherwise. 1 on success, a negative step code
-  // on failure (see _device_send_overwrite and _device_send_copy).
+  // on failure (see _device_send_overwrite and _device_send_copy); -1 also
+  // when the device record cannot be read (the copy stays as it was).
   int device_send(cuarray** dptr);
   // Releases any device copy in *dptr and builds a new one. Returns 1, or
-  // -1 (record allocation failed, *dptr null), -2 (storage allocation failed,
+  // -1 (record allocation or the record's copy failed, *dptr null; or the old
+  // copy could not be read and is kept), -2 (storage allocation failed,
   // *dptr null), -3 (element copy failed, the copy stays with undefined
-  // elements), -4 (record allocation for an empty record failed, *dptr null).
+  // elements), -4 (record allocation or copy for an empty record failed, *dptr null).
   // A record with negative length or null data gives an empty device record.
   int _device_send_overwrite(cuarray** dptr);
   // Copies the host elements into the storage of the existing device record
   // dptr. 1 on success, -1 when the copy failed or dptr is null.
   int _device_send_copy(cuarray* dptr);
   // Releases the device copy in *dptr (record and storage) and nulls *dptr.
+  // When the device record cannot be read, nothing is released and *dptr is
+  // kept (the runtime's error stays pending), so that nothing is lost.
   void device_free(cuarray** dptr);
 
  private:
@@ -89,9 +93,11 @@ template <class T>
 struct cuarray_staging {
   cuarray<T> rec;
   cuarray_staging() = default;
-  explicit cuarray_staging(const cuarray<T>* device_record) {
-    if (device_record != nullptr) cudaMemcpy(&rec, device_record, sizeof(cuarray<T>), cudaMemcpyDeviceToHost);
-  }
+  explicit cuarray_staging(const cuarray<T>* device_record)
+      : read(device_record != nullptr &&
+             cudaMemcpy(&rec, device_record, sizeof(cuarray<T>), cudaMemcpyDeviceToHost) == cudaSuccess) {}
+  // False when there was no device record or it could not be read.
+  const bool read = false;
   cuarray_staging(const cuarray_staging&) = delete;
   cuarray_staging& operator=(const cuarray_staging&) = delete;
   ~cuarray_staging() {
@@ -125,6 +131,7 @@ int cuarray<T>::device_send(cuarray** dptr) {
   int device_length;
   {
     detail::cuarray_staging<T> view(*dptr);
+    if (!view.read) return -1;  // the device copy stays as it was
     device_length = view.rec.length;
   }
   if (device_length == length) return _device_send_copy(*dptr);
@@ -134,6 +141,7 @@ int cuarray<T>::device_send(cuarray** dptr) {
 template <class T>
 int cuarray<T>::_device_send_overwrite(cuarray** dptr) {
   if (*dptr != nullptr) device_free(dptr);
+  if (*dptr != nullptr) return -1;  // the old copy could not be read, so it is kept
   if (length >= 0 && data != nullptr) {
     if (cudaMalloc(dptr, sizeof(cuarray)) != cudaSuccess) {
       *dptr = nullptr;
@@ -147,7 +155,13 @@ int cuarray<T>::_device_send_overwrite(cuarray** dptr) {
       return -2;
     }
     view.rec.length = length;
-    cudaMemcpy(*dptr, &view.rec, sizeof(cuarray), cudaMemcpyHostToDevice);
+    // A device record that does not name its storage would lose it: release both.
+    if (cudaMemcpy(*dptr, &view.rec, sizeof(cuarray), cudaMemcpyHostToDevice) != cudaSuccess) {
+      cudaFree(view.rec.data);
+      cudaFree(*dptr);
+      *dptr = nullptr;
+      return -1;
+    }
     if (cudaMemcpy(view.rec.data, data, bytes(length), cudaMemcpyHostToDevice) != cudaSuccess) return -3;
     return 1;
   }
@@ -156,7 +170,11 @@ int cuarray<T>::_device_send_overwrite(cuarray** dptr) {
     return -4;
   }
   const detail::cuarray_staging<T> empty;
-  cudaMemcpy(*dptr, &empty.rec, sizeof(cuarray), cudaMemcpyHostToDevice);
+  if (cudaMemcpy(*dptr, &empty.rec, sizeof(cuarray), cudaMemcpyHostToDevice) != cudaSuccess) {
+    cudaFree(*dptr);
+    *dptr = nullptr;
+    return -4;
+  }
   return 1;
 }
 
@@ -172,6 +190,9 @@ void cuarray<T>::device_free(cuarray** dptr) {
   if (*dptr == nullptr) return;
   {
     const detail::cuarray_staging<T> view(*dptr);
+    // Without the record its storage cannot be found: keep the copy, so that a
+    // later device_free can release both.
+    if (!view.read) return;
     if (view.rec.data != nullptr) cudaFree(view.rec.data);
   }
   cudaFree(*dptr);

@@ -288,16 +288,30 @@ int curarray_push(curarray<T>* q) {
     cuda_errortrap("curarray_push cuda error:");
     return -3;
   }
+  const size_t n = static_cast<size_t>(q->N);
+  // Replaced sub-arrays are released only once the device's index names their
+  // successors: a failed write-back then leaves the device copy as it was.
+  T** replaced = detail::host_alloc<T*>(n);
+  int* old_lengths = detail::host_alloc<int>(n);
+  bool* changed = detail::host_alloc<bool>(n);
+  if (n > 0 && (replaced == nullptr || old_lengths == nullptr || changed == nullptr)) {
+    std::free(replaced);
+    std::free(old_lengths);
+    std::free(changed);
+    return -2;
+  }
   bool ok = true;
   for (int i = 0; i < q->N; ++i) {
     const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
-    if (q->Narr[i] == dev.lengths[i] && q->devarr[i] == dev.pointers[i]) {
+    old_lengths[i] = dev.lengths[i];
+    changed[i] = !(q->Narr[i] == dev.lengths[i] && q->devarr[i] == dev.pointers[i]);
+    if (!changed[i]) {
       if (q->Narr[i] > 0) ok &= detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
       continue;
     }
-    // The record's own allocation is released: after a failed write-back the
-    // device may still name one that is gone.
-    cudaFree(q->devarr[i]);
+    // The record's own allocation is the one replaced: after a device-side
+    // change the device may name another.
+    replaced[i] = q->devarr[i];
     q->devarr[i] = nullptr;
     dev.pointers[i] = nullptr;
     dev.lengths[i] = 0;
@@ -307,19 +321,35 @@ int curarray_push(curarray<T>* q) {
         dev.lengths[i] = q->Narr[i];
         ok &= detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
       } else {
-        ok = false;  // the device sub-array stays empty; the next push tries again
+        ok = false;  // the device sub-array becomes empty; the next push tries again
       }
     }
   }
-  const size_t n = static_cast<size_t>(q->N);
   curarray<T> staged = dev.record;
   staged.device = q->device;
   staged.N = q->N;
   staged.devptr = nullptr;
   staged.hostarr = nullptr;
-  ok &= detail::cuda_ok(cudaMemcpy(staged.Narr, dev.lengths, n * sizeof(int), cudaMemcpyHostToDevice));
-  ok &= detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
-  ok &= detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
+  const bool lengths_written =
+      detail::cuda_ok(cudaMemcpy(staged.Narr, dev.lengths, n * sizeof(int), cudaMemcpyHostToDevice));
+  const bool index_written =
+      lengths_written && detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
+  if (index_written) {
+    for (int i = 0; i < q->N; ++i)
+      if (changed[i]) cudaFree(replaced[i]);
+    ok &= detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
+  } else {
+    ok = false;
+    if (lengths_written) cudaMemcpy(staged.Narr, old_lengths, n * sizeof(int), cudaMemcpyHostToDevice);
+    for (int i = 0; i < q->N; ++i) {
+      if (!changed[i]) continue;
+      cudaFree(q->devarr[i]);
+      q->devarr[i] = replaced[i];
+    }
+  }
+  std::free(replaced);
+  std::free(old_lengths);
+  std::free(changed);
   cuda_errortrap("curarray_push cuda error:");
   return ok ? 0 : -3;
 }
