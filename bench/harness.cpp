@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "qelcuda/qelcuda.h"
@@ -89,6 +91,15 @@ void compare(const std::string& operation, const std::string& reference, double 
 // --check makes the exit status 1 when a ratio is over its bound.
 int main(int argc, char** argv) {
   using namespace qelcu_bench;
+  // OpenMP's idle threads spin for a while by default. A reference's spinning
+  // threads then compete with the library's pool in the next timed call, while
+  // the pool's threads, which sleep when idle, never slow the reference: run
+  // both sides from sleeping threads unless a policy was chosen.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "passive", 1);
+    execv("/proc/self/exe", argv);  // on failure, carry on with the default policy
+    unsetenv("OMP_WAIT_POLICY");
+  }
   bool check = false;
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
@@ -100,8 +111,10 @@ int main(int argc, char** argv) {
       wanted.emplace_back(argv[i]);
     }
   }
-  std::printf("qelcuda benchmark: %s, %u hardware threads, %d CPU threads for launches\n", cpu_model().c_str(),
-              std::thread::hardware_concurrency(), qelcuda::hostrt::threads());
+  const char* wait_policy = std::getenv("OMP_WAIT_POLICY");
+  std::printf("qelcuda benchmark: %s, %u hardware threads, %d CPU threads for launches, OMP_WAIT_POLICY=%s\n",
+              cpu_model().c_str(), std::thread::hardware_concurrency(), qelcuda::hostrt::threads(),
+              wait_policy != nullptr ? wait_policy : "(default)");
   for (const auto& [name, fn] : reg().groups) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
     std::printf("\n[%s]\n", name.c_str());

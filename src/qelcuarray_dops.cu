@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
 namespace qelcuda {
 
@@ -24,6 +25,7 @@ struct sum_op {
   QELCU_HD_INLINE void first(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void step(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void finish(const T& s, const long i0, bool) const { partial[i0] = s; }
+  void prefetch(const long i) const { __builtin_prefetch(buffer + i, 0, 1); }
 };
 
 template <class T>
@@ -47,6 +49,7 @@ struct minmax_op {
     maxima[i0] = s.max;
     minima[i0] = s.min;
   }
+  void prefetch(const long i) const { __builtin_prefetch(buffer + i, 0, 1); }
 };
 
 template <class T>
@@ -55,6 +58,7 @@ struct setall_op {
   long n;
   T value;
   struct state {};
+  using elementwise = std::true_type;
   QELCU_HD_INLINE state start(long) const { return state{}; }
   QELCU_HD_INLINE void first(state&, const long i) const { buffer[i] = value; }
   QELCU_HD_INLINE void step(state&, const long i) const { buffer[i] = value; }
@@ -212,6 +216,52 @@ template __global__ void dbuff_setall_kf<float>(float*, int, float);
 // ---- random fill ---------------------------------------------------------------
 namespace {
 
+// The seed table of a fill: s <- s + i + 1, one dpr32 step, table[i] = s, for
+// i = 0 … total-1; returns the last seed (s itself when total is 0).
+//
+// Each step is an affine map modulo 2^32 followed by a reduction modulo 2^29,
+// which divides 2^32, so the reduction can wait until a seed is stored. Eight
+// steps from u are then a^(k+1) u + i P[k] + Q[k] (k = 0 … 7), independent of
+// one another: the sequential chain is one multiply-add per eight seeds.
+struct seed_jumps {
+  static constexpr int width = 8;
+  uint32_t a[width], p[width], q[width];
+  constexpr seed_jumps() : a(), p(), q() {
+    const uint32_t m = static_cast<uint32_t>(random::lcg::dpr32_mult);
+    uint32_t ak = 1, pk = 0, qk = 0;
+    for (int k = 0; k < width; ++k) {
+      ak *= m;                                              // a^(k+1)
+      pk = pk * m + m;                                      // how the k-th seed grows with i
+      qk = (qk + static_cast<uint32_t>(k) + 1u) * m + 1u;  // the k-th seed from 0 at i = 0
+      a[k] = ak;
+      p[k] = pk;
+      q[k] = qk;
+    }
+  }
+};
+
+int derive_seeds(const int start, int* table, const int total) {
+  static constexpr seed_jumps jumps;
+  constexpr uint32_t mask = static_cast<uint32_t>(random::lcg::dpr32_mod - 1);
+  uint32_t u = static_cast<uint32_t>(start);
+  int i = 0;
+  for (; i + seed_jumps::width <= total; i += seed_jumps::width) {
+    uint32_t next[seed_jumps::width];
+    for (int k = 0; k < seed_jumps::width; ++k) {
+      next[k] = jumps.a[k] * u + static_cast<uint32_t>(i) * jumps.p[k] + jumps.q[k];
+      table[i + k] = static_cast<int>(next[k] & mask);
+    }
+    u = next[seed_jumps::width - 1];
+  }
+  int s = total > 0 ? static_cast<int>(u & mask) : start;
+  for (; i < total; ++i) {
+    s = static_cast<int>(static_cast<uint32_t>(s) + static_cast<uint32_t>(i) + 1u);
+    random::lcg::dpr32_nextseed(&s);
+    table[i] = s;
+  }
+  return s;
+}
+
 template <class Draw>
 void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* seed, int nblocks, int nthreads) {
   static const char* const what = "dbuff_rand_dpr32";
@@ -231,12 +281,7 @@ void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* see
     delete[] table;
     return;
   }
-  int s = seed != nullptr ? *seed : 1;
-  for (long i = 0; i < total; ++i) {
-    s = static_cast<int>(static_cast<uint32_t>(s) + static_cast<uint32_t>(i) + 1u);
-    random::lcg::dpr32_nextseed(&s);
-    table[i] = s;
-  }
+  const int s = derive_seeds(seed != nullptr ? *seed : 1, table, static_cast<int>(total));
   cudaMemcpy(dtable, table, static_cast<size_t>(total) * sizeof(int), cudaMemcpyHostToDevice);
   if (seed != nullptr) *seed = s;
   detail::launch_grid_stride<rand_op<Draw>>(kernel, dim3(static_cast<unsigned>(nblocks)),

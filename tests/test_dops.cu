@@ -316,12 +316,16 @@ TEST_F(Dops, SetAllTouchesExactlyNElements) {
   struct case_t {
     int n, nblocks, nthreads;
   };
-  for (const case_t c : {case_t{100, 4, 64}, {1000, 4, 64}, {1, 1, 1}, {5000, qelcuda::qelcu_defnblocks, qelcuda::qelcu_defnthreads}}) {
-    device_vec<float> d(c.n + 300, -7.0f);
-    EXPECT_EQ(captured_stdout([&] { qelcuda::dbuff_setall(d.ptr, c.n, 2.5f, c.nblocks, c.nthreads); }), "");
-    const std::vector<float> h = d.host();
-    for (int i = 0; i < c.n + 300; ++i) ASSERT_EQ(h[i], i < c.n ? 2.5f : -7.0f) << "element " << i << " of " << c.n;
+  for (int threads : {1, 3, 0}) {
+    hrt::set_threads(threads);
+    for (const case_t c : {case_t{100, 4, 64}, {1000, 4, 64}, {1, 1, 1}, {5000, qelcuda::qelcu_defnblocks, qelcuda::qelcu_defnthreads}}) {
+      device_vec<float> d(c.n + 300, -7.0f);
+      EXPECT_EQ(captured_stdout([&] { qelcuda::dbuff_setall(d.ptr, c.n, 2.5f, c.nblocks, c.nthreads); }), "");
+      const std::vector<float> h = d.host();
+      for (int i = 0; i < c.n + 300; ++i) ASSERT_EQ(h[i], i < c.n ? 2.5f : -7.0f) << "element " << i << " of " << c.n;
+    }
   }
+  hrt::set_threads(0);
   device_vec<float> d(10, 0.0f);
   qelcuda::dbuff_setall(d.ptr, 10, 4.0f);  // the default shape
   EXPECT_EQ(d.host(), std::vector<float>(10, 4.0f));

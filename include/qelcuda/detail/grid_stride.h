@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace qelcuda {
 namespace detail {
@@ -46,8 +48,37 @@ QELCU_HD_INLINE void grid_stride_kernel_body(const Op& op) {
 
 #if QELCUDA_BACKEND_HOST
 
-// Threads are taken in groups small enough for their states to stay in cache.
-constexpr long rows_group = 2048;
+// Threads are taken in groups whose states (16 KB) stay in the L1 cache
+// beside the rows streaming through it; stateless operations take long rows.
+template <class State>
+constexpr long rows_group() {
+  constexpr long g = 16384 / static_cast<long>(sizeof(State));
+  return g < 256 ? 256 : g;
+}
+
+// Operations that read their elements say so with a host member
+// prefetch(i); the runner then asks for the next rows' segments ahead of use
+// (a thread range's segment of a row is too short for the hardware's stream
+// prefetcher) and keeps more rows in flight than for stores.
+template <class Op, class = void>
+struct reads_elements : std::false_type {};
+template <class Op>
+struct reads_elements<Op, std::void_t<decltype(std::declval<const Op&>().prefetch(0L))>> : std::true_type {};
+
+template <class Op>
+constexpr long rows_unroll() {
+  return reads_elements<Op>::value ? 8 : 4;
+}
+
+template <class Op>
+inline void prefetch_rows(const Op& op, const long base, const long stride, const long m) {
+  if constexpr (reads_elements<Op>::value) {
+    for (long r = 0; r < rows_unroll<Op>(); ++r) {
+      for (long j = 0; j < m; j += 16) op.prefetch(base + r * stride + j);
+      op.prefetch(base + r * stride + m - 1);
+    }
+  }
+}
 
 // Runs threads [first, end) of a grid of `stride` threads row by row.
 template <class Op>
@@ -55,14 +86,27 @@ void grid_stride_rows(const Op& op_in, const long first, const long end, const l
   using state = typename Op::state;
   const Op op = op_in;
   const long n = op.n;
-  state st[rows_group];
-  for (long g0 = first; g0 < end; g0 += rows_group) {
-    const long m = std::min(end - g0, rows_group);
+  constexpr long group = rows_group<state>();
+  constexpr long unroll = rows_unroll<Op>();
+  state st[group];
+  for (long g0 = first; g0 < end; g0 += group) {
+    const long m = std::min(end - g0, group);
     for (long j = 0; j < m; ++j) st[j] = op.start(g0 + j);
     // Threads g0 + j with j < active have an element in the current row.
     long active = std::min(m, n - g0);
     for (long j = 0; j < active; ++j) op.first(st[j], g0 + j);
-    for (long base = g0 + stride; base < n; base += stride) {
+    long base = g0 + stride;
+    // Several rows at a time while all of them are whole: each state is loaded
+    // and stored once per `unroll` steps, which are still taken in order.
+    for (; base + (unroll - 1) * stride + m <= n; base += unroll * stride) {
+      if (base + (2 * unroll - 1) * stride + m <= n) prefetch_rows(op, base + unroll * stride, stride, m);
+      for (long j = 0; j < m; ++j) {
+        state s = st[j];
+        for (long r = 0; r < unroll; ++r) op.step(s, base + r * stride + j);
+        st[j] = s;
+      }
+    }
+    for (; base < n; base += stride) {
       active = std::min(m, n - base);
       for (long j = 0; j < active; ++j) op.step(st[j], base + j);
     }
@@ -70,13 +114,29 @@ void grid_stride_rows(const Op& op_in, const long first, const long end, const l
   }
 }
 
+// Operations without per-thread state whose elements do not depend on one
+// another (a fill): no order of their steps can be observed, so a range of threads may take the
+// same share of the elements, contiguous, in place of its own grid-stride ones.
+// Such operations say so with `using elementwise = std::true_type`.
+template <class Op, class = void>
+struct is_elementwise : std::false_type {};
+template <class Op>
+struct is_elementwise<Op, std::enable_if_t<Op::elementwise::value>> : std::true_type {};
+
 template <class Op>
 struct grid_stride_job {
   Op op;
   long stride;
   static void run(void* self, size_t first, size_t end) {
     const auto* job = static_cast<const grid_stride_job*>(self);
-    grid_stride_rows(job->op, static_cast<long>(first), static_cast<long>(end), job->stride);
+    if constexpr (is_elementwise<Op>::value) {
+      const long n = job->op.n > 0 ? job->op.n : 0;
+      const long i0 = n * static_cast<long>(first) / job->stride, i1 = n * static_cast<long>(end) / job->stride;
+      typename Op::state st = job->op.start(0);
+      for (long i = i0; i < i1; ++i) job->op.step(st, i);
+    } else {
+      grid_stride_rows(job->op, static_cast<long>(first), static_cast<long>(end), job->stride);
+    }
   }
 };
 
