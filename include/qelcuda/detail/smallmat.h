@@ -100,11 +100,12 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
   r[3] = a[0] / d;
 }
 
-// Sarrus, accumulated from zero in a fixed order, each product left to right.
+// Sarrus in a fixed order, each product left to right. Accumulating from zero
+// gives this sum with a -0 turned into +0, which is what a final + 0 does; the
+// inverse only tests the sum against zero, so it skips that add.
 template <class T>
-QELCU_HD_INLINE T det_of(const T (&a)[9]) {
-  T d = T(0);
-  d = d + a[0] * a[4] * a[8];
+QELCU_HD_INLINE T sarrus(const T (&a)[9]) {
+  T d = a[0] * a[4] * a[8];
   d = d + a[3] * a[7] * a[2];
   d = d + a[6] * a[1] * a[5];
   d = d - a[4] * a[2] * a[6];
@@ -113,23 +114,29 @@ QELCU_HD_INLINE T det_of(const T (&a)[9]) {
   return d;
 }
 
-// Only an exact zero is singular; the adjugate is scaled by the reciprocal.
+template <class T>
+QELCU_HD_INLINE T det_of(const T (&a)[9]) {
+  return sarrus(a) + T(0);
+}
+
+// Only an exact zero is singular; the adjugate is scaled by the reciprocal
+// (the negated minors by the negated reciprocal, the same value).
 template <class T>
 QELCU_HD_INLINE void inverse_of(const T (&a)[9], T (&r)[9]) {
-  const T d = det_of(a);
+  const T d = sarrus(a);
   if (d == T(0)) {
     for (int k = 0; k < 9; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  const T s = T(1) / d;
+  const T s = T(1) / d, ns = -s;
   r[0] = (a[4] * a[8] - a[7] * a[5]) * s;
-  r[1] = -(a[1] * a[8] - a[7] * a[2]) * s;
+  r[1] = (a[1] * a[8] - a[7] * a[2]) * ns;
   r[2] = (a[1] * a[5] - a[4] * a[2]) * s;
-  r[3] = -(a[3] * a[8] - a[6] * a[5]) * s;
+  r[3] = (a[3] * a[8] - a[6] * a[5]) * ns;
   r[4] = (a[0] * a[8] - a[6] * a[2]) * s;
-  r[5] = -(a[0] * a[5] - a[3] * a[2]) * s;
+  r[5] = (a[0] * a[5] - a[3] * a[2]) * ns;
   r[6] = (a[3] * a[7] - a[6] * a[4]) * s;
-  r[7] = -(a[0] * a[7] - a[6] * a[1]) * s;
+  r[7] = (a[0] * a[7] - a[6] * a[1]) * ns;
   r[8] = (a[0] * a[4] - a[3] * a[1]) * s;
 }
 
