@@ -9,6 +9,14 @@
 
 #include "qelcuda/detail/smallvec.h"
 
+// The 4x4 inverse is large enough that host compilers may decline to inline it,
+// which costs a copy of both matrices through the stack per call.
+#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#  define QELCU_VM_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#  define QELCU_VM_ALWAYS_INLINE
+#endif
+
 namespace qelcuda {
 namespace detail {
 
@@ -92,11 +100,12 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
   r[3] = a[0] / d;
 }
 
-// Sarrus, accumulated from zero in a fixed order, each product left to right.
+// Sarrus in a fixed order, each product left to right. Accumulating from zero
+// gives this sum with a -0 turned into +0, which is what a final + 0 does; the
+// inverse only tests the sum against zero, so it skips that add.
 template <class T>
-QELCU_HD_INLINE T det_of(const T (&a)[9]) {
-  T d = T(0);
-  d = d + a[0] * a[4] * a[8];
+QELCU_HD_INLINE T sarrus(const T (&a)[9]) {
+  T d = a[0] * a[4] * a[8];
   d = d + a[3] * a[7] * a[2];
   d = d + a[6] * a[1] * a[5];
   d = d - a[4] * a[2] * a[6];
@@ -105,109 +114,141 @@ QELCU_HD_INLINE T det_of(const T (&a)[9]) {
   return d;
 }
 
-// Only an exact zero is singular; the adjugate is scaled by the reciprocal.
+template <class T>
+QELCU_HD_INLINE T det_of(const T (&a)[9]) {
+  return sarrus(a) + T(0);
+}
+
+// Only an exact zero is singular; the adjugate is scaled by the reciprocal
+// (the negated minors by the negated reciprocal, the same value).
 template <class T>
 QELCU_HD_INLINE void inverse_of(const T (&a)[9], T (&r)[9]) {
-  const T d = det_of(a);
+  const T d = sarrus(a);
   if (d == T(0)) {
     for (int k = 0; k < 9; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  const T s = T(1) / d;
+  const T s = T(1) / d, ns = -s;
   r[0] = (a[4] * a[8] - a[7] * a[5]) * s;
-  r[1] = -(a[1] * a[8] - a[7] * a[2]) * s;
+  r[1] = (a[1] * a[8] - a[7] * a[2]) * ns;
   r[2] = (a[1] * a[5] - a[4] * a[2]) * s;
-  r[3] = -(a[3] * a[8] - a[6] * a[5]) * s;
+  r[3] = (a[3] * a[8] - a[6] * a[5]) * ns;
   r[4] = (a[0] * a[8] - a[6] * a[2]) * s;
-  r[5] = -(a[0] * a[5] - a[3] * a[2]) * s;
+  r[5] = (a[0] * a[5] - a[3] * a[2]) * ns;
   r[6] = (a[3] * a[7] - a[6] * a[4]) * s;
-  r[7] = -(a[0] * a[7] - a[6] * a[1]) * s;
+  r[7] = (a[0] * a[7] - a[6] * a[1]) * ns;
   r[8] = (a[0] * a[4] - a[3] * a[1]) * s;
 }
 
-// The 4x4 determinant and cofactors are sums of products of elements from
-// distinct rows and columns. Every such product of rows 0 and 1, and of rows 2
-// and 3, is formed once: p01[c][d] = a(0,c)*a(1,d), p23[c][d] = a(2,c)*a(3,d).
+// Two values under one operation: the 4x4 algebra below runs in pairs of
+// lanes. Where the host compiler has vector types, a pair is one SIMD register;
+// each lane still does exactly the operations of the scalar form, so the bits
+// are those of the plain struct used elsewhere (device code included).
 template <class T>
-struct pairs4 {
-  T p01[4][4], p23[4][4];
-  QELCU_HD_INLINE explicit pairs4(const T (&a)[16]) {
+struct pack2 {
+  T lo, hi;
+  QELCU_HD_INLINE pack2() : lo(0), hi(0) {}
+  QELCU_HD_INLINE pack2(const T& l, const T& h) : lo(l), hi(h) {}
+  QELCU_HD_INLINE T first() const { return lo; }
+  QELCU_HD_INLINE T second() const { return hi; }
+  friend QELCU_HD_INLINE pack2 operator+(const pack2& x, const pack2& y) { return pack2(x.lo + y.lo, x.hi + y.hi); }
+  friend QELCU_HD_INLINE pack2 operator-(const pack2& x, const pack2& y) { return pack2(x.lo - y.lo, x.hi - y.hi); }
+  friend QELCU_HD_INLINE pack2 operator*(const pack2& x, const pack2& y) { return pack2(x.lo * y.lo, x.hi * y.hi); }
+};
+
+#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+template <>
+struct pack2<double> {
+  typedef double raw __attribute__((vector_size(16)));
+  raw v;
+  inline pack2() : v{0, 0} {}
+  inline pack2(const double& l, const double& h) : v{l, h} {}
+  inline explicit pack2(const raw& r) : v(r) {}
+  inline double first() const { return v[0]; }
+  inline double second() const { return v[1]; }
+  friend inline pack2 operator+(const pack2& x, const pack2& y) { return pack2(x.v + y.v); }
+  friend inline pack2 operator-(const pack2& x, const pack2& y) { return pack2(x.v - y.v); }
+  friend inline pack2 operator*(const pack2& x, const pack2& y) { return pack2(x.v * y.v); }
+};
+#endif
+
+template <class T>
+QELCU_HD_INLINE void store2(T* p, const pack2<T>& v) {
+  p[0] = v.first();
+  p[1] = v.second();
+}
+
+// The six signed terms of a 3x3 determinant on columns k0 < k1 < k2, summed in
+// a fixed order (pairwise, to keep the dependency chain short); term(p, q, r)
+// is the product for the column order (p q r).
+template <class L, class Term>
+QELCU_HD_INLINE L signed_sum6(const Term& term, int k0, int k1, int k2) {
+  const L s0 = term(k0, k1, k2) - term(k0, k2, k1);
+  const L s1 = term(k1, k2, k0) - term(k1, k0, k2);
+  const L s2 = term(k2, k0, k1) - term(k2, k1, k0);
+  return (s0 + s1) + s2;
+}
+
+// The 4x4 determinant and cofactors are sums of products of elements from
+// distinct rows and columns, built on the products of two elements of rows 0, 1
+// and of rows 2, 3, each formed once and held in lane pairs:
+//   P[c][d] = (a(0,c) a(1,d), a(2,c) a(3,d)) and Q[c][d], the same swapped.
+template <class T>
+struct products4 {
+  using L = pack2<T>;
+  L P[4][4];
+  QELCU_HD_INLINE explicit products4(const T (&a)[16]) {
     for (int c = 0; c < 4; ++c) {
       for (int d = 0; d < 4; ++d) {
-        p01[c][d] = a[4 * c] * a[1 + 4 * d];
-        p23[c][d] = a[2 + 4 * c] * a[3 + 4 * d];
+        if (c == d) continue;
+        P[c][d] = L(a[4 * c], a[2 + 4 * c]) * L(a[1 + 4 * d], a[3 + 4 * d]);
       }
     }
   }
+  // Q[c][d]: P[c][d] with its lanes exchanged.
+  QELCU_HD_INLINE L swapped(int c, int d) const { return L(P[c][d].second(), P[c][d].first()); }
 };
 
-// The six signed terms of a 3x3 determinant on columns k0 < k1 < k2, summed in
-// a fixed order; term(p, q, r) is the product for the column order (p q r).
-template <class T, class Term>
-QELCU_HD_INLINE T signed_sum6(const Term& term, int k0, int k1, int k2) {
-  T s = term(k0, k1, k2);
-  s = s - term(k0, k2, k1);
-  s = s - term(k1, k0, k2);
-  s = s + term(k1, k2, k0);
-  s = s + term(k2, k0, k1);
-  s = s - term(k2, k1, k0);
-  return s;
+// Four of the determinant's terms: column c with column 0 in rows 0 and 1,
+// columns u < v in rows 2 and 3, in both orders each.
+template <class T>
+QELCU_HD_INLINE pack2<T> det4_group(const products4<T>& q, int c, int u, int v) {
+  const pack2<T> quv = q.swapped(u, v), qvu = q.swapped(v, u);
+  return (q.P[0][c] * quv - q.P[0][c] * qvu) - (q.P[c][0] * quv - q.P[c][0] * qvu);
 }
 
-// A row (element of column c at row[4*c]) over the pair products of rows 2, 3.
+// The 24 signed four-element products a(0,p0) a(1,p1) a(2,p2) a(3,p3). Lane 0
+// of P[p0][p1] * Q[p2][p3] is the term of (p0 p1 p2 p3), lane 1 that of
+// (p2 p3 p0 p1), of the same sign; with p0 or p1 = 0 every permutation comes once.
 template <class T>
-struct row_then_pair {
-  const T* row;
-  const T (*pair)[4];
-  QELCU_HD_INLINE T operator()(int p, int q, int r) const { return row[4 * p] * pair[q][r]; }
-};
-
-// The pair products of rows 0, 1 over a row.
-template <class T>
-struct pair_then_row {
-  const T (*pair)[4];
-  const T* row;
-  QELCU_HD_INLINE T operator()(int p, int q, int r) const { return pair[p][q] * row[4 * r]; }
-};
-
-// One column c of row 0 with the pairs of the other rows: a(0,c) a(1,p) a(2,q) a(3,r).
-template <class T>
-struct pair_pair {
-  const pairs4<T>* q;
-  int c;
-  QELCU_HD_INLINE T operator()(int p, int u, int r) const { return q->p01[c][p] * q->p23[u][r]; }
-};
-
-// Column j of the inverse: r(i, j) = (-1)^(i+j) minor(j, i) * s, where the
-// minor leaves out row j (minor_j) and column i.
-template <class T, class Minor>
-QELCU_HD_INLINE void cofactor_column(const Minor& minor_j, int j, const T& s, T (&r)[16]) {
-  for (int i = 0; i < 4; ++i) {
-    const T m = signed_sum6<T>(minor_j, i == 0 ? 1 : 0, i <= 1 ? 2 : 1, i <= 2 ? 3 : 2);
-    r[i + 4 * j] = ((i + j) % 2 ? -m : m) * s;
-  }
+QELCU_HD_INLINE T det4(const products4<T>& q) {
+  const pack2<T> d = (det4_group(q, 1, 2, 3) - det4_group(q, 2, 1, 3)) + det4_group(q, 3, 1, 2);
+  return d.first() + d.second();
 }
 
-// The 24 signed four-element products, grouped by the column taken from row 0.
+// Six triple products P[y][z] * X[x] over the columns of one minor, for two
+// minors at once: with X[x] = (a(3,x), a(0,x)) lane 0 is a term of the minor
+// without row 2 (rows 0, 1, 3 on columns y, z, x) and lane 1 of the minor
+// without row 1 (rows 0, 2, 3 on columns x, y, z); (x y z) and (y z x) have the
+// same sign. X[x] = (a(2,x), a(1,x)) pairs the minors without rows 3 and 0.
 template <class T>
-QELCU_HD_INLINE T det4(const pairs4<T>& q) {
-  T d = signed_sum6<T>(pair_pair<T>{&q, 0}, 1, 2, 3);
-  d = d - signed_sum6<T>(pair_pair<T>{&q, 1}, 0, 2, 3);
-  d = d + signed_sum6<T>(pair_pair<T>{&q, 2}, 0, 1, 3);
-  d = d - signed_sum6<T>(pair_pair<T>{&q, 3}, 0, 1, 2);
-  return d;
-}
+struct pair_by_element {
+  const products4<T>* q;
+  const pack2<T>* X;
+  QELCU_HD_INLINE pack2<T> operator()(int x, int y, int z) const { return q->P[y][z] * X[x]; }
+};
 
 template <class T>
 QELCU_HD_INLINE T det_of(const T (&a)[16]) {
-  return det4(pairs4<T>(a));
+  return det4(products4<T>(a));
 }
 
 // The adjugate times the reciprocal of the determinant. The singular test is
 // absolute and made in double: |det| <= 1e-7, or NaN, gives sixteen +inf.
 template <class T>
-QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
-  const pairs4<T> q(a);
+QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
+  using L = pack2<T>;
+  const products4<T> q(a);
   const T d = det4(q);
   const double dd = static_cast<double>(d);
   if (!(dd > 1e-7 || dd < -1e-7)) {
@@ -215,14 +256,26 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
     return;
   }
   const T s = T(1) / d;
-  // Minors without row j: rows 0 or 1 over the pairs of rows 2, 3 (j = 1, 0),
-  // the pairs of rows 0, 1 over row 3 or 2 (j = 2, 3).
-  const row_then_pair<T> w0{a + 1, q.p23}, w1{a, q.p23};
-  const pair_then_row<T> w2{q.p01, a + 3}, w3{q.p01, a + 2};
-  cofactor_column(w0, 0, s, r);
-  cofactor_column(w1, 1, s, r);
-  cofactor_column(w2, 2, s, r);
-  cofactor_column(w3, 3, s, r);
+  L x21[4], x30[4];
+  for (int c = 0; c < 4; ++c) {
+    x21[c] = L(a[3 + 4 * c], a[4 * c]);
+    x30[c] = L(a[2 + 4 * c], a[1 + 4 * c]);
+  }
+  // r(i, j) = (-1)^(i+j) minor(j, i) * s, the minor without row j and column i;
+  // the sign goes on the reciprocal. Rows i and i+1 are stored together.
+  const L plus_minus(s, -s), minus_plus(-s, s);
+  for (int i = 0; i < 4; i += 2) {
+    L m21[2], m30[2];
+    for (int h = 0; h < 2; ++h) {
+      const int c = i + h, k0 = c == 0 ? 1 : 0, k1 = c <= 1 ? 2 : 1, k2 = c <= 2 ? 3 : 2;
+      m21[h] = signed_sum6<L>(pair_by_element<T>{&q, x21}, k0, k1, k2) * (h ? minus_plus : plus_minus);
+      m30[h] = signed_sum6<L>(pair_by_element<T>{&q, x30}, k0, k1, k2) * (h ? plus_minus : minus_plus);
+    }
+    store2(r + i, L(m30[0].second(), m30[1].second()));
+    store2(r + i + 4, L(m21[0].second(), m21[1].second()));
+    store2(r + i + 8, L(m21[0].first(), m21[1].first()));
+    store2(r + i + 12, L(m30[0].first(), m30[1].first()));
+  }
 }
 
 // ---- the shared operator set ----------------------------------------------
@@ -373,9 +426,10 @@ QELCU_HD_INLINE M identity() {
 template <class M, class V>
 QELCU_HD_INLINE M rotation_axis_angle(const V& axis, const typename V::scalar& angle) {
   using T = typename V::scalar;
-  const M h = hodge_of_vec<M>(normalize(axis));
+  // The sine and cosine first: little is live across their call on the host.
   const T s = static_cast<T>(sin_f(static_cast<float>(angle)));
   const T c = static_cast<T>(cos_f(static_cast<float>(angle)));
+  const M h = hodge_of_vec<M>(normalize(axis));
   M r;
   r += h * s;
   const M h2 = h * h;
