@@ -6,6 +6,7 @@
 #include "qelcuda/qelcuarray.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurarray.h"
+#include "runtime_controls.h"
 #include "testutil.h"
 
 #include <unistd.h>
@@ -22,20 +23,13 @@ using qelcu_test::captured_stdout;
 
 namespace {
 
-class FaultTable : public testing::Test {
+// Each test also leaves the device-memory limit as it found it.
+class FaultTable : public qelcu_test::RuntimeTest {
  protected:
-  void SetUp() override {
-    hrt::clear_faults();
-    cudaGetLastError();
-    baseline_ = hrt::live_allocations();
-  }
   void TearDown() override {
-    hrt::clear_faults();
     hrt::set_device_memory_limit(SIZE_MAX);
-    cudaGetLastError();
-    EXPECT_EQ(hrt::live_allocations(), baseline_);
+    RuntimeTest::TearDown();
   }
-  size_t baseline_ = 0;
 };
 
 bool is_malloc(const call_site& s) { return s.which == hrt::op::malloc; }
