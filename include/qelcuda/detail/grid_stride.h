@@ -131,7 +131,11 @@ struct grid_stride_job {
     const auto* job = static_cast<const grid_stride_job*>(self);
     if constexpr (is_elementwise<Op>::value) {
       const long n = job->op.n > 0 ? job->op.n : 0;
-      const long i0 = n * static_cast<long>(first) / job->stride, i1 = n * static_cast<long>(end) / job->stride;
+      // n * first needs up to 31 + 41 bits (a grid of 2^31 - 1 blocks of 1024).
+      const auto share = [&](size_t t) {
+        return static_cast<long>(static_cast<unsigned __int128>(n) * t / static_cast<unsigned long>(job->stride));
+      };
+      const long i0 = share(first), i1 = share(end);
       typename Op::state st = job->op.start(0);
       for (long i = i0; i < i1; ++i) job->op.step(st, i);
     } else {
