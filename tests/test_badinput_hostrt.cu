@@ -9,6 +9,8 @@
 // index fall-backs of vectors, matrices and complex numbers, NaN and infinite
 // operands of the math helpers, complex functions, norms, inverses and
 // hashes, the file writer's other refusals and curarray_new(-1).
+#include "qelcuda/qelcu_comp128.h"
+#include "qelcuda/qelcu_comp64.h"
 #include "qelcuda/qelcuarray.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurarray.h"
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -217,6 +220,42 @@ TEST_F(BadInput, ResizesBeyondAnyByteCount) {
   qelcuda::curarray_host_resize(q, INT_MIN, 1);
   EXPECT_EQ(q->Narr[0] + q->Narr[1], 0) << "bad indices do nothing";
   qelcuda::curarray_delete(q);
+}
+
+// ---- non-finite complex operands -------------------------------------------------
+
+// The trigonometric and hyperbolic functions work through exponentials and
+// general products, so a NaN or an infinity in either part of the operand
+// reaches both parts of the result as NaN (inf * 0 on the way).
+template <class C>
+void complex_functions_of_nonfinite_operands() {
+  using T = decltype(C().re);
+  const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+  using fn = C (*)(const C&);
+  const struct {
+    const char* name;
+    fn f;
+  } fns[] = {{"sin", qelcuda::cmp::sin<T>},   {"cos", qelcuda::cmp::cos<T>},   {"tan", qelcuda::cmp::tan<T>},
+             {"sinh", qelcuda::cmp::sinh<T>}, {"cosh", qelcuda::cmp::cosh<T>}, {"tanh", qelcuda::cmp::tanh<T>}};
+  const C operands[] = {C(nan, 0), C(0, nan), C(nan, nan), C(inf, 0), C(0, inf), C(-inf, 1), C(1, -inf)};
+  for (const auto& f : fns) {
+    for (const C& z : operands) {
+      const C r = f.f(z);
+      EXPECT_TRUE(std::isnan(r.re) && std::isnan(r.im)) << f.name << "(" << z.re << ", " << z.im << ") = (" << r.re
+                                                       << ", " << r.im << ")";
+    }
+  }
+  // The exponential and logarithm keep a NaN in the part it reaches.
+  for (const C& z : {C(nan, 0), C(0, nan), C(nan, nan)}) {
+    const C e = qelcuda::cmp::exp(z);
+    EXPECT_TRUE(std::isnan(e.re) && std::isnan(e.im)) << "exp(" << z.re << ", " << z.im << ")";
+    EXPECT_TRUE(std::isnan(qelcuda::cmp::log(z).re)) << "log(" << z.re << ", " << z.im << ")";
+  }
+}
+
+TEST(BadInputValues, ComplexFunctionsOfNonFiniteOperands) {
+  complex_functions_of_nonfinite_operands<qelcuda::cmp::cucomp128>();
+  complex_functions_of_nonfinite_operands<qelcuda::cmp::cucomp64>();
 }
 
 }  // namespace
