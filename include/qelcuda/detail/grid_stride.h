@@ -155,7 +155,9 @@ inline void launch_grid_stride(void (*kernel)(P...), const dim3 grid, const dim3
   launch(kernel, grid, block, args...);
 #else
   (void)kernel;
-  grid_stride_job<Op> job{Op{args...}, static_cast<long>(grid.x) * static_cast<long>(block.x)};
+  // Unsigned: the shapes of negative counts that the runtime rejects would
+  // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
+  grid_stride_job<Op> job{Op{args...}, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
   hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job);
 #endif
 }
