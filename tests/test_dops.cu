@@ -3,6 +3,7 @@
 #include "qelcuda/detail/grid_stride.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurandlcg.h"
+#include "device_vec.h"
 #include "runtime_controls.h"
 #include "testutil.h"
 
@@ -22,27 +23,10 @@
 namespace hrt = qelcu_test::hrt;
 namespace lcg = qelcuda::random::lcg;
 using qelcu_test::captured_stdout;
+using qelcu_test::device_vec;
 using qelcu_test::fbits;
 
 namespace {
-
-// A device copy of a host vector, released at scope exit.
-template <class T>
-struct device_vec {
-  T* ptr = nullptr;
-  size_t n;
-  explicit device_vec(const std::vector<T>& h) : n(h.size()) {
-    EXPECT_EQ(cudaMalloc(&ptr, n * sizeof(T)), cudaSuccess);
-    cudaMemcpy(ptr, h.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  explicit device_vec(size_t count, T fill = T()) : device_vec(std::vector<T>(count, fill)) {}
-  ~device_vec() { cudaFree(ptr); }
-  std::vector<T> host() const {
-    std::vector<T> h(n);
-    cudaMemcpy(h.data(), ptr, n * sizeof(T), cudaMemcpyDeviceToHost);
-    return h;
-  }
-};
 
 std::vector<uint32_t> bits_of(const std::vector<float>& v) {
   std::vector<uint32_t> b(v.size());

@@ -20,6 +20,7 @@
 #include "qelcuda/qelcu_cudafunctions.h"
 #include "qelcuda/qelcuda.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +84,12 @@ class curarray_device_scope {
   bool restore_ = false;
 };
 
+// Null for no elements, or for a byte count beyond size_t (it must not wrap
+// round to a small block).
 template <class P>
 P* host_alloc(size_t count) {
-  return count == 0 ? nullptr : static_cast<P*>(std::malloc(count * sizeof(P)));
+  if (count == 0 || count > SIZE_MAX / sizeof(P)) return nullptr;
+  return static_cast<P*>(std::malloc(count * sizeof(P)));
 }
 
 inline bool cuda_ok(cudaError_t e) { return e == cudaSuccess; }

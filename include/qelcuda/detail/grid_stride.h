@@ -131,7 +131,11 @@ struct grid_stride_job {
     const auto* job = static_cast<const grid_stride_job*>(self);
     if constexpr (is_elementwise<Op>::value) {
       const long n = job->op.n > 0 ? job->op.n : 0;
-      const long i0 = n * static_cast<long>(first) / job->stride, i1 = n * static_cast<long>(end) / job->stride;
+      // n * first needs up to 31 + 41 bits (a grid of 2^31 - 1 blocks of 1024).
+      const auto share = [&](size_t t) {
+        return static_cast<long>(static_cast<unsigned __int128>(n) * t / static_cast<unsigned long>(job->stride));
+      };
+      const long i0 = share(first), i1 = share(end);
       typename Op::state st = job->op.start(0);
       for (long i = i0; i < i1; ++i) job->op.step(st, i);
     } else {
@@ -151,7 +155,9 @@ inline void launch_grid_stride(void (*kernel)(P...), const dim3 grid, const dim3
   launch(kernel, grid, block, args...);
 #else
   (void)kernel;
-  grid_stride_job<Op> job{Op{args...}, static_cast<long>(grid.x) * static_cast<long>(block.x)};
+  // Unsigned: the shapes of negative counts that the runtime rejects would
+  // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
+  grid_stride_job<Op> job{Op{args...}, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
   hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job);
 #endif
 }
