@@ -474,8 +474,10 @@ TEST_F(Parity, BufferOperationsAgree) {
     int n, nblocks, nthreads, seed;
     float value;
   };
-  const case_t cases[] = {{1, 1, 1, 7, 3.25f},          {25, 2, 8, -1, -0.0f},       {26, 3, 5, 0, 1e30f},
-                          {101, 4, 32, 123456, 0.5f},   {4099, 16, 64, 15, -2.0f},   {300007, 8, 96, -77, 1.0f}};
+  // Both reductions' cut-offs and shapes of many threads per block; fills with
+  // fewer and with more threads than elements.
+  const case_t cases[] = {{1, 1, 1, 7, 3.25f},        {25, 2, 8, -1, -0.0f},     {26, 3, 5, 0, 1e30f},
+                          {101, 4, 32, 123456, 0.5f}, {4099, 16, 64, 15, -2.0f}, {300007, 8, 96, -77, 1.0f}};
   for (const case_t& c : cases) {
     SCOPED_TRACE(testing::Message() << "N = " << c.n << ", " << c.nblocks << " x " << c.nthreads);
     const std::vector<float> v = qelcu_test::mixed(c.n, c.n);
