@@ -3,7 +3,7 @@
 #include "qelcuda/detail/grid_stride.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurandlcg.h"
-#include "device_vec.h"
+#include "dops_reference.h"
 #include "runtime_controls.h"
 #include "testutil.h"
 
@@ -23,28 +23,16 @@
 namespace hrt = qelcu_test::hrt;
 namespace lcg = qelcuda::random::lcg;
 using qelcu_test::captured_stdout;
-using qelcu_test::device_vec;
 using qelcu_test::fbits;
 
+using qelcu_test::bits_of;
+using qelcu_test::device_vec;
+using qelcu_test::expected_fill;
+using qelcu_test::mixed;
+using qelcu_test::ordered_sum;
+using qelcu_test::seed_table;
+
 namespace {
-
-std::vector<uint32_t> bits_of(const std::vector<float>& v) {
-  std::vector<uint32_t> b(v.size());
-  for (size_t i = 0; i < v.size(); ++i) b[i] = fbits(v[i]);
-  return b;
-}
-
-// Values of mixed magnitude and sign, so that the order of additions shows.
-std::vector<float> mixed(size_t n, uint32_t salt = 1) {
-  std::vector<float> v(n);
-  uint32_t s = salt;
-  for (size_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    const float mag = std::ldexp(1.0f + static_cast<float>(s >> 9) * 0x1p-23f, static_cast<int>(s % 24) - 8);
-    v[i] = (s & 0x100u) ? -mag : mag;
-  }
-  return v;
-}
 
 using Dops = qelcu_test::RuntimeTest;
 
@@ -122,17 +110,6 @@ TEST(DopsShape, ReductionLaunchShapes) {
     EXPECT_EQ(s.nblocks, c.blocks) << c.n;
     EXPECT_EQ(s.nthreads, c.threads) << c.n;
   }
-}
-
-// The sum in its fixed order: per thread in visiting order, then threads in order.
-float ordered_sum(const std::vector<float>& v, int total) {
-  float sum = 0.0f;
-  for (int t = 0; t < total; ++t) {
-    float p = 0.0f;
-    for (size_t i = t; i < v.size(); i += total) p += v[i];
-    sum += p;
-  }
-  return sum;
 }
 
 TEST_F(Dops, SumIsTheOrderedSumOfItsLaunchShape) {
@@ -322,31 +299,6 @@ TEST_F(Dops, SetAllTouchesExactlyNElements) {
 
 // ---- random fill -----------------------------------------------------------------
 namespace {
-
-// The seed table a call derives, computed plainly on the host.
-std::vector<int> seed_table(int start, int total) {
-  std::vector<int> t(total);
-  int s = start;
-  for (int i = 0; i < total; ++i) {
-    s = static_cast<int>(static_cast<uint32_t>(s) + static_cast<uint32_t>(i) + 1u);
-    lcg::dpr32_nextseed(&s);
-    t[i] = s;
-  }
-  return t;
-}
-
-// Element I is draw floor(I / total) + 1 of the stream that starts at table[I mod total].
-std::vector<float> expected_fill(const std::vector<int>& table, int n, bool normal) {
-  const int total = static_cast<int>(table.size());
-  std::vector<float> v(n);
-  for (int i = 0; i < n; ++i) {
-    int s = table[i % total];
-    float x = 0;
-    for (int k = 0; k <= i / total; ++k) x = normal ? lcg::dpr32_randnf(&s) : lcg::dpr32_randf(&s);
-    v[i] = x;
-  }
-  return v;
-}
 
 using fill_fn = void (*)(float*, int, int*, int, int);
 
