@@ -323,14 +323,23 @@ TEST_F(Dops, RandomFillElementMapping) {
         EXPECT_EQ(seed, table.back()) << "the last derived seed is written back";
         std::vector<float> want = expected_fill(table, c.n, normal);
         want.resize(c.n + 16, -9.0f);
-        EXPECT_EQ(bits_of(d.host()), bits_of(want));
+        // Normal draws go through the device's logarithm and cosine on a GPU.
+        const auto expect_fill = [&](const std::vector<float>& got) {
+          if (!normal || QELCUDA_BACKEND_HOST) {
+            EXPECT_EQ(bits_of(got), bits_of(want));
+            return;
+          }
+          for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::fabs(want[i]))) << i;
+        };
+        expect_fill(d.host());
 
-        // The kernel run thread by thread on the same table gives the same bits.
+        // The kernel run thread by thread on the same table gives the same result.
         device_vec<int> dtable(table);
         device_vec<float> plain(c.n + 16, -9.0f);
         qelcuda::launch(normal ? qelcuda::dbuff_rand_dpr32n_kf : qelcuda::dbuff_rand_dpr32_kf, c.nblocks, c.nthreads,
                         plain.ptr, c.n, dtable.ptr);
-        EXPECT_EQ(bits_of(plain.host()), bits_of(want));
+        expect_fill(plain.host());
       }
     }
   }
