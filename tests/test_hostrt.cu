@@ -1,5 +1,6 @@
 // The CPU runtime's contract: errors, device memory, faults, launches, devices.
 #include "qelcuda/qelcuda.h"
+#include "runtime_controls.h"
 #include "testutil.h"
 
 #include <csignal>
@@ -13,24 +14,19 @@ namespace hrt = qelcuda::hostrt;
 
 namespace {
 
-// Every test starts with no pending error, no faults and no limit.
-class HostRuntime : public testing::Test {
+// The shared fixture (no pending error or fault, nothing leaked), and every
+// test also leaves the memory limit and the current device as it found them.
+class HostRuntime : public qelcu_test::RuntimeTest {
  protected:
   void SetUp() override {
-    cudaGetLastError();
-    hrt::clear_faults();
+    RuntimeTest::SetUp();
     hrt::set_device_memory_limit(SIZE_MAX);
-    baseline_ = hrt::live_allocations();
   }
   void TearDown() override {
-    hrt::clear_faults();
     hrt::set_device_memory_limit(SIZE_MAX);
-    hrt::set_threads(0);
     cudaSetDevice(0);
-    EXPECT_EQ(hrt::live_allocations(), baseline_) << "the test leaked device memory";
-    cudaGetLastError();
+    RuntimeTest::TearDown();
   }
-  size_t baseline_ = 0;
 };
 
 // Expects call() to return code, leave it pending, and cudaGetLastError to clear it.
