@@ -1,7 +1,8 @@
 // The buffer operations on 25,000,000 floats, with the launch shapes the
-// library uses, against plain OpenMP loops over a host array of the same size
-// (the machine's read and write bandwidth), Thrust's OpenMP system and
-// cuRAND's host generator.
+// library uses, against plain OpenMP loops over the same buffer (the machine's
+// read and write bandwidth), Thrust's OpenMP system and cuRAND's host
+// generator. On the host backend device memory is host memory, so every side
+// walks the same pages (the benchmark is not meant for strict mode).
 #include "harness.h"
 #include "toolkit_refs.h"
 
@@ -28,16 +29,13 @@ namespace {
 constexpr int N = 25000000;
 constexpr int nblocks = qelcuda::qelcu_defnblocks, nthreads = qelcuda::qelcu_defnthreads;
 
-// The device buffer the operations work on, and a host array of the same
-// contents for the references.
+// The device buffer every side works on, filled with uniform draws.
 struct buffers {
   float* dev = nullptr;
-  std::vector<float> host;
-  buffers() : host(N) {
+  buffers() {
     cudaMalloc(&dev, sizeof(float) * N);
     int seed = 15;
     qelcuda::dbuff_rand_dpr32(dev, N, &seed, nblocks, nthreads);
-    cudaMemcpy(host.data(), dev, sizeof(float) * N, cudaMemcpyDeviceToHost);
   }
   ~buffers() { cudaFree(dev); }
 };
@@ -107,7 +105,7 @@ QELCU_BENCH_GROUP(dops) {
   if (!tk) qelcu_bench::note("built without the CUDA toolkit's Thrust and cuRAND: those references are left out");
 
   float* dev = b.dev;
-  float* host = b.host.data();
+  float* host = b.dev;  // what the references read and write
   compare(
       "dbuff_sum", "OpenMP read-reduction", 1.5, [&] { keep(qelcuda::dbuff_sum(dev, N)); },
       [&] { keep(omp_sum(host, N)); });
