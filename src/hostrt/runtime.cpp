@@ -129,6 +129,26 @@ struct allocation {
   int device;
 };
 
+// Large allocations sit on 2 MB boundaries and ask for transparent huge pages:
+// the row-by-row kernels touch a new 4 KB page every few hundred bytes of their
+// share of a row, and with small pages each of those is a TLB miss.
+constexpr size_t huge_page = size_t(2) << 20;
+
+void* map_device_pages(const size_t mapped) {
+  constexpr int prot = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (mapped < huge_page || mapped > SIZE_MAX - huge_page) return mmap(nullptr, mapped, prot, flags, -1, 0);
+  void* raw = mmap(nullptr, mapped + huge_page, prot, flags, -1, 0);
+  if (raw == MAP_FAILED) return raw;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (base + huge_page - 1) & ~(huge_page - 1);
+  if (start > base) munmap(raw, start - base);
+  const uintptr_t tail = start + mapped, end = base + mapped + huge_page;
+  if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+  void* p = reinterpret_cast<void*>(start);
+  madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  return p;
+}
+
 struct memory_registry {
   std::mutex mutex;
   std::map<uintptr_t, allocation> live;  // keyed by start address
@@ -282,7 +302,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     r.used[device] += size;  // reserve before mapping, outside the lock
     r.peak[device] = std::max(r.peak[device], r.used[device]);
   }
-  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* p = qelcuda::hostrt::map_device_pages(mapped);
   std::lock_guard<std::mutex> lock(r.mutex);
   if (p == MAP_FAILED) {
     r.used[device] -= size;
