@@ -139,7 +139,13 @@ struct grid_stride_job {
       typename Op::state st = job->op.start(0);
       for (long i = i0; i < i1; ++i) job->op.step(st, i);
     } else {
-      grid_stride_rows(job->op, static_cast<long>(first), static_cast<long>(end), job->stride);
+      // Pieces begin on multiples of 16 threads, so that two CPU threads do not
+      // both fetch the cache line where their segments of a row meet.
+      const auto aligned = [&](size_t t) {
+        const size_t total = static_cast<size_t>(job->stride);
+        return t == 0 || t >= total ? t : std::min(total, (t + 8) / 16 * 16);
+      };
+      grid_stride_rows(job->op, static_cast<long>(aligned(first)), static_cast<long>(aligned(end)), job->stride);
     }
   }
 };
