@@ -21,11 +21,11 @@ struct sum_op {
   long n;
   T* partial;
   using state = T;
+  using reads_buffer = std::true_type;
   QELCU_HD_INLINE T start(long) const { return T(0); }
   QELCU_HD_INLINE void first(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void step(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void finish(const T& s, const long i0, bool) const { partial[i0] = s; }
-  void prefetch(const long i) const { __builtin_prefetch(buffer + i, 0, 1); }
 };
 
 template <class T>
@@ -37,6 +37,7 @@ struct minmax_op {
   struct state {
     T max, min;
   };
+  using reads_buffer = std::true_type;
   QELCU_HD_INLINE state start(long) const { return state{T(0), T(0)}; }
   QELCU_HD_INLINE void first(state& s, const long i) const { s.max = s.min = buffer[i]; }
   QELCU_HD_INLINE void step(state& s, const long i) const {
@@ -49,7 +50,6 @@ struct minmax_op {
     maxima[i0] = s.max;
     minima[i0] = s.min;
   }
-  void prefetch(const long i) const { __builtin_prefetch(buffer + i, 0, 1); }
 };
 
 template <class T>

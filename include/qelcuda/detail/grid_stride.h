@@ -56,28 +56,19 @@ constexpr long rows_group() {
   return g < 256 ? 256 : g;
 }
 
-// Operations that read their elements say so with a host member
-// prefetch(i); the runner then asks for the next rows' segments ahead of use
-// (a thread range's segment of a row is too short for the hardware's stream
-// prefetcher) and keeps more rows in flight than for stores.
+// Operations that read their elements say so with `using reads_buffer =
+// std::true_type`; the runner keeps more rows in flight for them than for
+// stores. Software prefetching of the next rows' segments was tried and gained
+// nothing once device memory sits on huge pages: the loads of eight rows at a
+// time keep enough misses in flight.
 template <class Op, class = void>
 struct reads_elements : std::false_type {};
 template <class Op>
-struct reads_elements<Op, std::void_t<decltype(std::declval<const Op&>().prefetch(0L))>> : std::true_type {};
+struct reads_elements<Op, std::enable_if_t<Op::reads_buffer::value>> : std::true_type {};
 
 template <class Op>
 constexpr long rows_unroll() {
   return reads_elements<Op>::value ? 8 : 4;
-}
-
-template <class Op>
-inline void prefetch_rows(const Op& op, const long base, const long stride, const long m) {
-  if constexpr (reads_elements<Op>::value) {
-    for (long r = 0; r < rows_unroll<Op>(); ++r) {
-      for (long j = 0; j < m; j += 16) op.prefetch(base + r * stride + j);
-      op.prefetch(base + r * stride + m - 1);
-    }
-  }
 }
 
 // Runs threads [first, end) of a grid of `stride` threads row by row.
@@ -99,7 +90,6 @@ void grid_stride_rows(const Op& op_in, const long first, const long end, const l
     // Several rows at a time while all of them are whole: each state is loaded
     // and stored once per `unroll` steps, which are still taken in order.
     for (; base + (unroll - 1) * stride + m <= n; base += unroll * stride) {
-      if (base + (2 * unroll - 1) * stride + m <= n) prefetch_rows(op, base + unroll * stride, stride, m);
       for (long j = 0; j < m; ++j) {
         state s = st[j];
         for (long r = 0; r < unroll; ++r) op.step(s, base + r * stride + j);
