@@ -1,8 +1,10 @@
 // The vector and matrix types against GLM and Eigen on the same work: each side
 // maps one operation over arrays of 10 million items, with the same loop on the
 // same CPU threads (those of the host backend's launches), so that only the
-// per-item code differs. Each item is read into a local first on every side, so
-// that no side pays for the stores of one result aliasing its input.
+// per-item code differs. Every side reads its operands straight from its
+// arrays, except where two results come from one matrix (det and inverse):
+// there every side reads it into a local first, so that no side pays for the
+// store of one result possibly aliasing its input.
 #include "harness.h"
 #include "qelcuda/cuvec3.h"
 #include "qelcuda/cuvec4.h"
@@ -157,10 +159,7 @@ void mat4_group() {
   auto in = build<cumat4>(matrices(items, 4, 5), 16, [](const double* p) { return cumat4(p); });
   std::vector<cumat4> out(items);
   const auto ours = [&] {
-    each(items, [&](size_t i) {
-      cumat4 m = in[i];
-      out[i] = m.inverse();
-    });
+    each(items, [&](size_t i) { out[i] = in[i].inverse(); });
   };
   {
     const auto gin = build_from<glm::dmat4>(in, [](const double* p) {
