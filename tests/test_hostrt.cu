@@ -3,8 +3,9 @@
 #include "runtime_controls.h"
 #include "testutil.h"
 
-#include <csignal>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -403,6 +404,46 @@ TEST_F(StrictMode, HostDereferenceOfDevicePointerDies) {
   EXPECT_EXIT({ volatile int v = *static_cast<volatile int*>(d); (void)v; }, testing::KilledBySignal(SIGSEGV), "");
   EXPECT_EXIT({ *static_cast<volatile int*>(d) = 1; }, testing::KilledBySignal(SIGSEGV), "");
   cudaFree(d);
+}
+
+// Outside strict mode freed small mappings are reused: reuse must look like a
+// fresh allocation, and a freed address must stay freed until handed out again.
+TEST_F(HostRuntime, ReusedDeviceMemoryReadsAsFreshAndStaysFreed) {
+  const bool was = hrt::strict();
+  hrt::set_strict(false);
+  constexpr size_t bytes = 100000;
+  std::vector<unsigned char> h(bytes, 0xAB);
+  for (int round = 0; round < 3; ++round) {
+    unsigned char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, bytes), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(h.data(), d, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::count(h.begin(), h.end(), 0), static_cast<long>(bytes)) << "round " << round;
+    std::fill(h.begin(), h.end(), 0xAB);
+    ASSERT_EQ(cudaMemcpy(d, h.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_FALSE(hrt::is_device_pointer(d));
+    expect_error(cudaErrorInvalidValue, [&] { return cudaFree(d); });
+    expect_error(cudaErrorInvalidValue, [&] { return cudaMemcpy(h.data(), d, 1, cudaMemcpyDeviceToHost); });
+  }
+  hrt::set_strict(was);
+}
+
+__global__ void read_kf(const int* p, int* out) { *out = *p; }
+
+// In strict mode nothing freed is kept: a kernel that reads freed memory faults.
+TEST_F(StrictMode, KernelReadingFreedMemoryDies) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int *d = nullptr, *out = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&out, sizeof(int)), cudaSuccess);
+  ASSERT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EXIT(
+      {
+        qelcuda::launch(read_kf, 1, 1, static_cast<const int*>(d), out);
+        cudaDeviceSynchronize();
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  cudaFree(out);
 }
 
 #include "fault_sweep.h"

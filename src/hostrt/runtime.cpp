@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace qelcuda {
@@ -158,6 +159,38 @@ struct memory_registry {
   bool strict = false;
   int access_depth = 0;  // kernels and copies running now
 
+  // Freed small mappings kept for reuse. A fresh mapping costs a page fault for
+  // every 4 KB page on first touch, which for the per-call tables of the buffer
+  // operations (512 KB of seeds for a 256 x 512 fill) takes longer than the
+  // kernel's own work. Never in strict mode, where an access after cudaFree
+  // must still fault.
+  std::vector<std::pair<void*, size_t>> spare;
+  size_t spare_bytes = 0;
+  static constexpr size_t spare_count = 64, spare_limit = size_t(16) << 20;
+
+  // Caller holds the mutex.
+  void* take_spare(size_t mapped) {
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      if (it->second != mapped) continue;
+      void* p = it->first;
+      spare_bytes -= mapped;
+      spare.erase(it);
+      return p;
+    }
+    return nullptr;
+  }
+  bool keep_spare(void* p, size_t mapped) {
+    if (strict || mapped >= huge_page || spare.size() >= spare_count || spare_bytes + mapped > spare_limit) return false;
+    spare.emplace_back(p, mapped);
+    spare_bytes += mapped;
+    return true;
+  }
+  void drop_spares() {
+    for (const auto& [p, mapped] : spare) munmap(p, mapped);
+    spare.clear();
+    spare_bytes = 0;
+  }
+
   memory_registry() {
     limit = internal::env_size("QELCU_DEVICE_MEMORY", SIZE_MAX);
     strict = internal::env_size("QELCU_STRICT", 0) != 0;
@@ -222,6 +255,7 @@ void set_strict(bool on) {
   std::lock_guard<std::mutex> lock(r.mutex);
   if (r.strict == on) return;
   r.strict = on;
+  if (on) r.drop_spares();
   r.protect_all(r.protection());
 }
 
@@ -302,7 +336,16 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     r.used[device] += size;  // reserve before mapping, outside the lock
     r.peak[device] = std::max(r.peak[device], r.used[device]);
   }
-  void* p = qelcuda::hostrt::map_device_pages(mapped);
+  void* p = nullptr;
+  if (mapped < qelcuda::hostrt::huge_page) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    p = r.take_spare(mapped);
+  }
+  if (p != nullptr) {
+    std::memset(p, 0, mapped);  // reads as zero, as fresh pages do
+  } else {
+    p = qelcuda::hostrt::map_device_pages(mapped);
+  }
   std::lock_guard<std::mutex> lock(r.mutex);
   if (p == MAP_FAILED) {
     r.used[device] -= size;
@@ -325,6 +368,7 @@ cudaError_t cudaFree(void* devPtr) {
     a = it->second;
     r.used[a.device] -= a.size;
     r.live.erase(it);
+    if (r.keep_spare(devPtr, a.mapped)) return cudaSuccess;
   }
   munmap(devPtr, a.mapped);
   return cudaSuccess;
