@@ -63,6 +63,11 @@ struct setall_op {
   QELCU_HD_INLINE void first(state&, const long i) const { buffer[i] = value; }
   QELCU_HD_INLINE void step(state&, const long i) const { buffer[i] = value; }
   QELCU_HD_INLINE void finish(const state&, long, bool) const {}
+#if QELCUDA_BACKEND_HOST
+  void fill_range(const long i0, const long i1) const {
+    detail::fill_values(buffer + i0, i1 - i0, value, static_cast<size_t>(n) * sizeof(T) >= detail::stream_fill_from);
+  }
+#endif
 };
 
 struct uniform_draw {

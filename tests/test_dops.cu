@@ -297,6 +297,27 @@ TEST_F(Dops, SetAllTouchesExactlyNElements) {
   EXPECT_EQ(d.host(), std::vector<float>(10, 4.0f));
 }
 
+// Fills larger than the caches take another store path on the host; it must
+// cover its share exactly from an unaligned start, with the value's exact bits.
+TEST_F(Dops, LargeFillIsExactFromAnUnalignedStart) {
+  constexpr int n = 9000001, pad = 16;  // 36 MB, from 12 bytes past a cache line
+  device_vec<float> d(n + 2 * pad + 3, -7.0f);
+  const float value = -0.0f;
+  for (int threads : {1, 0}) {
+    hrt::set_threads(threads);
+    qelcuda::dbuff_setall(d.ptr + pad + 3, n, value);
+    const std::vector<float> h = d.host();
+    long wrong = 0;
+    for (size_t i = 0; i < h.size(); ++i) {
+      const bool inside = i >= pad + 3 && i < size_t(pad + 3 + n);
+      wrong += !qelcu_test::same_bits(h[i], inside ? value : -7.0f);
+    }
+    EXPECT_EQ(wrong, 0) << threads << " threads";
+    qelcuda::dbuff_setall(d.ptr, n + 2 * pad + 3, -7.0f);
+  }
+  hrt::set_threads(0);
+}
+
 // ---- random fill -----------------------------------------------------------------
 namespace {
 
