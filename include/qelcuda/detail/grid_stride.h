@@ -25,6 +25,10 @@
 #include <type_traits>
 #include <utility>
 
+#if QELCUDA_BACKEND_HOST && defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 namespace qelcuda {
 namespace detail {
 
@@ -48,14 +52,6 @@ QELCU_HD_INLINE void grid_stride_kernel_body(const Op& op) {
 }
 
 #if QELCUDA_BACKEND_HOST
-
-}  // namespace detail
-}  // namespace qelcuda
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
-namespace qelcuda {
-namespace detail {
 
 // Threads are taken in groups whose states (16 KB) stay in the L1 cache
 // beside the rows streaming through it; stateless operations take long rows.
