@@ -105,53 +105,52 @@ QELCU_BENCH_GROUP(dops) {
   if (!tk) qelcu_bench::note("built without the CUDA toolkit's Thrust and cuRAND: those references are left out");
 
   float* dev = b.dev;
-  float* host = b.dev;  // what the references read and write
   compare(
       "dbuff_sum", "OpenMP read-reduction", 1.5, [&] { keep(qelcuda::dbuff_sum(dev, N)); },
-      [&] { keep(omp_sum(host, N)); });
+      [&] { keep(omp_sum(dev, N)); });
   if (tk) {
     compare(
         "dbuff_sum", "thrust::reduce (OpenMP)", 1.0, [&] { keep(qelcuda::dbuff_sum(dev, N)); },
-        [&] { keep(qelcu_bench::toolkit::thrust_reduce(host, N)); });
+        [&] { keep(qelcu_bench::toolkit::thrust_reduce(dev, N)); });
   }
   float lo = 0, hi = 0;
   compare(
       "dbuff_minmax", "OpenMP read-reduction", 1.5, [&] { qelcuda::dbuff_minmax(dev, N, &lo, &hi); },
-      [&] { omp_minmax(host, N, &lo, &hi); });
+      [&] { omp_minmax(dev, N, &lo, &hi); });
   if (tk) {
     compare(
         "dbuff_minmax", "thrust::minmax_element (OpenMP)", 1.0, [&] { qelcuda::dbuff_minmax(dev, N, &lo, &hi); },
-        [&] { qelcu_bench::toolkit::thrust_minmax(host, N, &lo, &hi); });
+        [&] { qelcu_bench::toolkit::thrust_minmax(dev, N, &lo, &hi); });
   }
   keep(lo);
   keep(hi);
 
   compare(
       "dbuff_setall", "OpenMP store loop", 1.3, [&] { qelcuda::dbuff_setall(dev, N, 0.5f, nblocks, nthreads); },
-      [&] { omp_store(host, N, 0.5f); });
+      [&] { omp_store(dev, N, 0.5f); });
   if (tk) {
     compare(
         "dbuff_setall", "thrust::fill (OpenMP)", 1.0, [&] { qelcuda::dbuff_setall(dev, N, 0.5f, nblocks, nthreads); },
-        [&] { qelcu_bench::toolkit::thrust_fill(host, N, 0.5f); });
+        [&] { qelcu_bench::toolkit::thrust_fill(dev, N, 0.5f); });
   }
 
   int seed = 15;
   compare(
       "dbuff_rand_dpr32", "OpenMP store loop", 2.0, [&] { qelcuda::dbuff_rand_dpr32(dev, N, &seed, nblocks, nthreads); },
-      [&] { omp_store(host, N, 0.5f); });
+      [&] { omp_store(dev, N, 0.5f); });
   compare(
       "dbuff_rand_dpr32n", "hand-written OpenMP fill, same draws", 1.2,
       [&] { qelcuda::dbuff_rand_dpr32n(dev, N, &seed, nblocks, nthreads); },
-      [&] { omp_normal_fill(host, N, seed); });
+      [&] { omp_normal_fill(dev, N, seed); });
   if (tk) {
     qelcu_bench::toolkit::curand_host gen(15);
     if (gen.ok()) {
       compare(
           "dbuff_rand_dpr32", "curandGenerateUniform (host, Philox)", 1.0,
-          [&] { qelcuda::dbuff_rand_dpr32(dev, N, &seed, nblocks, nthreads); }, [&] { gen.uniform(host, N); });
+          [&] { qelcuda::dbuff_rand_dpr32(dev, N, &seed, nblocks, nthreads); }, [&] { gen.uniform(dev, N); });
       compare(
           "dbuff_rand_dpr32n", "curandGenerateNormal (host, Philox)", 1.0,
-          [&] { qelcuda::dbuff_rand_dpr32n(dev, N, &seed, nblocks, nthreads); }, [&] { gen.normal(host, N); });
+          [&] { qelcuda::dbuff_rand_dpr32n(dev, N, &seed, nblocks, nthreads); }, [&] { gen.normal(dev, N); });
     }
   }
 }

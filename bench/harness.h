@@ -9,7 +9,9 @@
 namespace qelcu_bench {
 
 struct options {
-  int repetitions = 15;  // timed runs of each side, after one warm-up run; on a shared machine the best of many is the stable figure
+  // Timed runs of each side, after one warm-up run: on a shared machine the
+  // best of many is the stable figure.
+  int repetitions = 15;
 };
 
 // Times op and ref (each call does the whole measured work once) and records

@@ -63,9 +63,8 @@ constexpr long rows_group() {
 
 // Operations that read their elements say so with `using reads_buffer =
 // std::true_type`; the runner keeps more rows in flight for them than for
-// stores. Software prefetching of the next rows' segments was tried and gained
-// nothing once device memory sits on huge pages: the loads of eight rows at a
-// time keep enough misses in flight.
+// stores. The loads of eight rows at a time keep enough misses in flight that
+// software prefetching adds nothing (device memory sits on huge pages).
 template <class Op, class = void>
 struct reads_elements : std::false_type {};
 template <class Op>
