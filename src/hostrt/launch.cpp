@@ -236,3 +236,5 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ct
 
 }  // namespace hostrt
 }  // namespace qelcuda
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }  // launches are synchronous

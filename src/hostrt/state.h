@@ -7,6 +7,12 @@ namespace qelcuda {
 namespace hostrt {
 namespace internal {
 
+// Emulated devices the runtime can offer at most.
+constexpr int max_devices = 64;
+
+// The calling host thread's current device.
+int current_device();
+
 // Records code as this host thread's pending error and returns it.
 cudaError_t fail(cudaError_t code);
 

@@ -1,12 +1,11 @@
-// Errors, devices, device memory and fault injection of the CPU runtime.
+// Device memory of the CPU runtime: the allocation registry, copies, and
+// strict mode's page protection.
 #include "state.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -16,110 +15,9 @@
 
 namespace qelcuda {
 namespace hostrt {
-namespace internal {
-
-namespace {
-thread_local cudaError_t pending_error = cudaSuccess;
-}
-
-cudaError_t fail(cudaError_t code) {
-  pending_error = code;
-  return code;
-}
-
-size_t env_size(const char* name, size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text) return fallback;
-  unsigned long long mult = 1;
-  switch (std::toupper(static_cast<unsigned char>(*end))) {
-    case 'K': mult = 1ull << 10; ++end; break;
-    case 'M': mult = 1ull << 20; ++end; break;
-    case 'G': mult = 1ull << 30; ++end; break;
-    default: break;
-  }
-  if (*end != '\0') return fallback;
-  if (mult != 1 && v > SIZE_MAX / mult) return SIZE_MAX;
-  return static_cast<size_t>(v * mult);
-}
-
 namespace {
 
-struct fault {
-  op which;
-  int remaining;  // calls of `which` still to pass before this one fires
-  cudaError_t code;
-};
-
-std::mutex fault_mutex;
-std::vector<fault> faults;
-std::atomic<bool> faults_pending{false};
-
-}  // namespace
-
-std::atomic<size_t> calls[3];
-
-bool take_fault(op which, cudaError_t* code) {
-  calls[static_cast<int>(which)].fetch_add(1, std::memory_order_relaxed);
-  if (!faults_pending.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> lock(fault_mutex);
-  bool fired = false;
-  for (auto it = faults.begin(); it != faults.end();) {
-    if (it->which != which) {
-      ++it;
-      continue;
-    }
-    if (--it->remaining == 0 && !fired) {
-      fired = true;
-      *code = it->code;
-      it = faults.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  faults_pending.store(!faults.empty(), std::memory_order_release);
-  return fired;
-}
-
-}  // namespace internal
-
-using internal::fail;
-
-void inject_fault(op which, int nth, cudaError_t code) {
-  if (nth < 1) return;
-  std::lock_guard<std::mutex> lock(internal::fault_mutex);
-  internal::faults.push_back({which, nth, code});
-  internal::faults_pending.store(true, std::memory_order_release);
-}
-
-size_t call_count(op which) { return internal::calls[static_cast<int>(which)].load(std::memory_order_relaxed); }
-
-void clear_faults() {
-  std::lock_guard<std::mutex> lock(internal::fault_mutex);
-  internal::faults.clear();
-  internal::faults_pending.store(false, std::memory_order_release);
-}
-
-namespace {
-
-// ---- devices -----------------------------------------------------------------
-constexpr int max_devices = 64;
-
-int initial_device_count() {
-  size_t n = internal::env_size("QELCU_DEVICES", 1);
-  if (n < 1) n = 1;
-  if (n > static_cast<size_t>(max_devices)) n = max_devices;
-  return static_cast<int>(n);
-}
-
-std::atomic<int>& device_count() {
-  static std::atomic<int> count{initial_device_count()};
-  return count;
-}
-
-thread_local int current_device = 0;
+using internal::max_devices;
 
 // ---- device memory -------------------------------------------------------------
 // Each allocation gets pages of its own (mmap), so that page protection can keep
@@ -309,10 +207,6 @@ bool is_device_pointer(const void* p) {
   return r.containing(reinterpret_cast<uintptr_t>(p), 0) != r.live.end();
 }
 
-void set_device_count(int n) {
-  device_count().store(std::clamp(n, 1, max_devices));
-}
-
 }  // namespace hostrt
 }  // namespace qelcuda
 
@@ -329,7 +223,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (size > SIZE_MAX - page) return fail(cudaErrorMemoryAllocation);
   const size_t mapped = (size + page - 1) / page * page;
   auto& r = registry();
-  const int device = qelcuda::hostrt::current_device;
+  const int device = qelcuda::hostrt::internal::current_device();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (size > r.limit || r.used[device] > r.limit - size) return fail(cudaErrorMemoryAllocation);
@@ -452,66 +346,3 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }  // launches are synchronous
-
-cudaError_t cudaGetLastError() {
-  cudaError_t e = qelcuda::hostrt::internal::pending_error;
-  qelcuda::hostrt::internal::pending_error = cudaSuccess;
-  return e;
-}
-
-cudaError_t cudaPeekAtLastError() { return qelcuda::hostrt::internal::pending_error; }
-
-const char* cudaGetErrorString(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess: return "no error";
-    case cudaErrorInvalidValue: return "invalid argument";
-    case cudaErrorMemoryAllocation: return "out of memory";
-    case cudaErrorInitializationError: return "initialization error";
-    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
-    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
-    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
-    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
-    case cudaErrorInvalidDevice: return "invalid device ordinal";
-    case cudaErrorLaunchFailure: return "unspecified launch failure";
-    case cudaErrorUnknown: return "unknown error";
-  }
-  return "unrecognized error code";
-}
-
-const char* cudaGetErrorName(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidDevicePointer: return "cudaErrorInvalidDevicePointer";
-    case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
-    case cudaErrorUnknown: return "cudaErrorUnknown";
-  }
-  return "unrecognized error code";
-}
-
-cudaError_t cudaGetDeviceCount(int* count) {
-  if (count == nullptr) return fail(cudaErrorInvalidValue);
-  *count = qelcuda::hostrt::device_count().load();
-  return cudaSuccess;
-}
-
-cudaError_t cudaGetDevice(int* device) {
-  if (device == nullptr) return fail(cudaErrorInvalidValue);
-  *device = qelcuda::hostrt::current_device;
-  return cudaSuccess;
-}
-
-cudaError_t cudaSetDevice(int device) {
-  if (device < 0 || device >= qelcuda::hostrt::device_count().load()) return fail(cudaErrorInvalidDevice);
-  qelcuda::hostrt::current_device = device;
-  return cudaSuccess;
-}
-
-cudaError_t cudaDeviceReset() { return cudaSuccess; }
