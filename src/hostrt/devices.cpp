@@ -8,15 +8,8 @@ namespace qelcuda {
 namespace hostrt {
 namespace {
 
-int initial_device_count() {
-  size_t n = internal::env_size("QELCU_DEVICES", 1);
-  if (n < 1) n = 1;
-  if (n > static_cast<size_t>(internal::max_devices)) n = internal::max_devices;
-  return static_cast<int>(n);
-}
-
 std::atomic<int>& device_count() {
-  static std::atomic<int> count{initial_device_count()};
+  static std::atomic<int> count{internal::settings().devices};
   return count;
 }
 
@@ -34,18 +27,21 @@ void set_device_count(int n) { device_count().store(std::clamp(n, 1, internal::m
 using qelcuda::hostrt::internal::fail;
 
 cudaError_t cudaGetDeviceCount(int* count) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (count == nullptr) return fail(cudaErrorInvalidValue);
   *count = qelcuda::hostrt::device_count().load();
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDevice(int* device) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (device == nullptr) return fail(cudaErrorInvalidValue);
   *device = qelcuda::hostrt::current;
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (device < 0 || device >= qelcuda::hostrt::device_count().load()) return fail(cudaErrorInvalidDevice);
   qelcuda::hostrt::current = device;
   return cudaSuccess;

@@ -25,6 +25,8 @@ constexpr error_entry error_table[] = {
     {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
     {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
 };
@@ -39,6 +41,11 @@ const error_entry* find_error(cudaError_t code) {
 cudaError_t fail(cudaError_t code) {
   pending_error = code;
   return code;
+}
+
+cudaError_t entry_status() {
+  if (!settings().valid) return fail(cudaErrorInitializationError);
+  return cudaSuccess;
 }
 
 }  // namespace internal

@@ -15,8 +15,8 @@ namespace {
 
 int default_threads() {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t n = internal::env_size("QELCU_THREADS", hw);
-  return static_cast<int>(std::clamp<size_t>(n, 1, 1024));
+  const int n = internal::settings().threads;
+  return n > 0 ? n : static_cast<int>(std::min(hw, 1024u));
 }
 
 // A fixed set of workers that run one parallel_for at a time. The caller runs
@@ -180,6 +180,19 @@ void run_threads(void* p, size_t begin, size_t end) {
   }
 }
 
+// A piece of a kernel, run by whichever CPU thread takes it: that thread runs
+// device code, with device memory open to it, for the piece's duration.
+struct kernel_job {
+  void (*body)(void*, size_t, size_t);
+  void* ctx;
+};
+
+void run_kernel_piece(void* p, size_t begin, size_t end) {
+  const auto* job = static_cast<const kernel_job*>(p);
+  internal::thread_device_access device_code(true);
+  job->body(job->ctx, begin, end);
+}
+
 bool valid_configuration(dim3 grid, dim3 block) {
   if (grid.x < 1 || grid.y < 1 || grid.z < 1 || block.x < 1 || block.y < 1 || block.z < 1) return false;
   if (grid.x > 0x7FFFFFFFu || grid.y > 65535u || grid.z > 65535u) return false;
@@ -189,6 +202,7 @@ bool valid_configuration(dim3 grid, dim3 block) {
 
 // Checks that a launch may run: pending faults first, then the configuration.
 cudaError_t admit_launch(dim3 grid, dim3 block) {
+  if (const cudaError_t e = internal::entry_status()) return e;
   cudaError_t injected;
   if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
   if (!valid_configuration(grid, block)) return internal::fail(cudaErrorInvalidConfiguration);
@@ -213,7 +227,8 @@ cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, siz
   const cudaError_t admitted = admit_launch(grid, block);
   if (admitted != cudaSuccess) return admitted;
   internal::device_access open;
-  const bool ok = parallel_for(thread_count(grid, block), chunk_body, ctx);
+  kernel_job job{chunk_body, ctx};
+  const bool ok = parallel_for(thread_count(grid, block), run_kernel_piece, &job);
   return ok ? cudaSuccess : internal::fail(cudaErrorLaunchFailure);
 }
 
@@ -226,7 +241,8 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ct
   const uint3 saved_t = threadIdx, saved_b = blockIdx;
   const dim3 saved_bd = blockDim, saved_gd = gridDim;
   internal::device_access open;
-  const bool ok = parallel_for(total, run_threads, &job);
+  kernel_job piece{run_threads, &job};
+  const bool ok = parallel_for(total, run_kernel_piece, &piece);
   threadIdx = saved_t;
   blockIdx = saved_b;
   blockDim = saved_bd;
@@ -237,4 +253,5 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ct
 }  // namespace hostrt
 }  // namespace qelcuda
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }  // launches are synchronous
+// Launches are synchronous: there is never work to wait for.
+cudaError_t cudaDeviceSynchronize() { return qelcuda::hostrt::internal::entry_status(); }

@@ -90,8 +90,9 @@ struct memory_registry {
   }
 
   memory_registry() {
-    limit = internal::env_size("QELCU_DEVICE_MEMORY", SIZE_MAX);
-    strict = internal::env_size("QELCU_STRICT", 0) != 0;
+    const auto& s = internal::settings();
+    limit = s.device_memory != 0 ? s.device_memory : SIZE_MAX;
+    strict = s.strict;
   }
 
   // Protection that device pages have right now. Caller holds the mutex.
@@ -135,6 +136,18 @@ size_t page_size() {
 }
 
 }  // namespace
+
+namespace {
+thread_local bool running_kernel = false;
+}
+
+internal::thread_device_access::thread_device_access(bool kernel) : kernel_(kernel), was_kernel_(running_kernel) {
+  if (kernel_) running_kernel = true;
+}
+
+internal::thread_device_access::~thread_device_access() { running_kernel = was_kernel_; }
+
+bool in_kernel() { return running_kernel; }
 
 void internal::device_access_begin() {
   auto& r = registry();
@@ -214,6 +227,7 @@ using qelcuda::hostrt::internal::fail;
 using qelcuda::hostrt::registry;
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
   *devPtr = nullptr;
   cudaError_t injected;
@@ -252,6 +266,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
 }
 
 cudaError_t cudaFree(void* devPtr) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (devPtr == nullptr) return cudaSuccess;
   auto& r = registry();
   qelcuda::hostrt::allocation a;
@@ -286,6 +301,7 @@ struct copy_job {
 
 void copy_piece(void* ctx, size_t begin, size_t end) {
   auto* job = static_cast<copy_job*>(ctx);
+  qelcuda::hostrt::internal::thread_device_access copying(false);
   std::memcpy(job->dst + begin, job->src + begin, end - begin);
 }
 
@@ -308,6 +324,7 @@ void copy_bytes(void* dst, const void* src, size_t count) {
 }  // namespace
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   cudaError_t injected;
   if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
   if (count == 0) return cudaSuccess;
@@ -330,11 +347,13 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     if (!side_ok(r, dst, count, ds) || !side_ok(r, src, count, ss)) return fail(cudaErrorInvalidValue);
   }
   qelcuda::hostrt::internal::device_access open;
+  qelcuda::hostrt::internal::thread_device_access copying(false);
   copy_bytes(dst, src, count);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (count == 0) return cudaSuccess;
   auto& r = registry();
   {
@@ -342,6 +361,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
     if (devPtr == nullptr || !side_ok(r, devPtr, count, side::device)) return fail(cudaErrorInvalidValue);
   }
   qelcuda::hostrt::internal::device_access open;
+  qelcuda::hostrt::internal::thread_device_access copying(false);
   std::memset(devPtr, value, count);
   return cudaSuccess;
 }

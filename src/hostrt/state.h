@@ -24,10 +24,43 @@ bool take_fault(op which, cudaError_t* code);
 // when unset or malformed. Suffixes K, M, G multiply by powers of 1024.
 size_t env_size(const char* name, size_t fallback);
 
+// The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
+// QELCU_DEVICE_MEMORY and QELCU_STRICT. When any of them is malformed, `valid`
+// is false and every runtime call fails with cudaErrorInitializationError.
+struct settings_t {
+  bool valid = true;
+  int threads = 0;               // 0: the default
+  int devices = 1;
+  size_t device_memory = 0;      // 0: unset (the default limit)
+  bool strict = false;
+};
+const settings_t& settings();
+
+// What every runtime entry point checks first: cudaSuccess, or the error that
+// the call must return without doing anything (an unusable configuration, or
+// a sticky kernel failure that only cudaDeviceReset clears). A non-success
+// result is also recorded as the calling thread's pending error.
+cudaError_t entry_status();
+
 // Opens device memory to host code for the duration of a kernel or a copy; in
 // strict mode device pages are inaccessible otherwise. Nests across threads.
 void device_access_begin();
 void device_access_end();
+
+// Per CPU thread that runs a kernel's emulated threads or a copy's bytes: lets
+// this thread alone touch device memory for the duration (memory protection
+// keys), and marks it as running device code. Every thread that executes part
+// of a kernel or copy holds one; device_access (launch-wide) is held as well.
+struct thread_device_access {
+  explicit thread_device_access(bool kernel);
+  ~thread_device_access();
+  thread_device_access(const thread_device_access&) = delete;
+  thread_device_access& operator=(const thread_device_access&) = delete;
+
+ private:
+  bool kernel_;
+  bool was_kernel_;
+};
 
 struct device_access {
   device_access() { device_access_begin(); }

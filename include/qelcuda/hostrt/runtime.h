@@ -36,6 +36,8 @@ enum cudaError {
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorNoDevice = 100,
+  cudaErrorIllegalAddress = 700,
+  cudaErrorLaunchOutOfResources = 701,
   cudaErrorInvalidDevice = 101,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999
@@ -124,6 +126,9 @@ int threads();
 
 // Number of emulated devices (QELCU_DEVICES; default 1).
 void set_device_count(int n);
+
+// True while the calling CPU thread runs an emulated GPU thread (kernel code).
+bool in_kernel();
 
 // Runs body(ctx, begin, end) over [0, count) split into contiguous pieces, one per
 // CPU thread, and returns when all are done. Returns false when a piece threw.
