@@ -30,7 +30,8 @@ float test_cuarray_sum(cuarray<float>* q) {
   cudaError_t err = cudaGetLastError();
   if (!ready && err == cudaSuccess) err = cudaErrorMemoryAllocation;
   if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
-  if (ready) cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost);
+  // A failed kernel wrote nothing: the result's memory holds whatever it held.
+  if (ready && err == cudaSuccess) cudaMemcpy(&sum, dsum, sizeof(float), cudaMemcpyDeviceToHost);
   q->device_free(&dptr);
   if (dptr != nullptr) q->device_free(&dptr);  // a record that could not be read is kept: try once more
   cudaFree(dsum);

@@ -3,6 +3,8 @@
 #include "runtime_controls.h"
 #include "testutil.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -125,18 +127,20 @@ TEST_F(HostRuntime, LargeCopiesAreExact) {
 }
 
 TEST_F(HostRuntime, MemoryLimitFailsAllocationsAndLeavesNull) {
-  hrt::set_device_memory_limit(1000);
+  // The limit counts whole pages: what an allocation holds, not what it asked for.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  hrt::set_device_memory_limit(3 * page);
   hrt::reset_device_memory_peak();
   void* a = reinterpret_cast<void*>(0x1);
-  expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&a, 1001); });
+  expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&a, 3 * page + 1); });
   EXPECT_EQ(a, nullptr);
-  ASSERT_EQ(cudaMalloc(&a, 600), cudaSuccess);
-  EXPECT_EQ(hrt::device_memory_used(0), 600u);
+  ASSERT_EQ(cudaMalloc(&a, page + 1), cudaSuccess);
+  EXPECT_EQ(hrt::device_memory_used(0), 2 * page);
   void* b = reinterpret_cast<void*>(0x1);
-  expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&b, 401); });
+  expect_error(cudaErrorMemoryAllocation, [&] { return cudaMalloc(&b, page + 1); });
   EXPECT_EQ(b, nullptr);
-  ASSERT_EQ(cudaMalloc(&b, 400), cudaSuccess);
-  EXPECT_EQ(hrt::device_memory_peak(0), 1000u);
+  ASSERT_EQ(cudaMalloc(&b, 1), cudaSuccess);
+  EXPECT_EQ(hrt::device_memory_peak(0), 3 * page);
   cudaFree(a);
   cudaFree(b);
   EXPECT_EQ(hrt::device_memory_used(0), 0u);
@@ -314,7 +318,7 @@ TEST_F(HostRuntime, CurrentDeviceIsPerHostThread) {
   // Allocations count against the device that was current.
   void* p = nullptr;
   ASSERT_EQ(cudaMalloc(&p, 100), cudaSuccess);
-  EXPECT_EQ(hrt::device_memory_used(2), 100u);
+  EXPECT_EQ(hrt::device_memory_used(2), static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   EXPECT_EQ(hrt::device_memory_used(0), 0u);
   cudaFree(p);
   cudaSetDevice(0);

@@ -3,6 +3,8 @@
 #include "qelcuda/qelcurarray.h"
 #include "testutil.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -344,7 +346,9 @@ TEST_F(Rarray, RecordOnAnotherDeviceLeavesTheCallersCurrent) {
   EXPECT_EQ(current_device(), 0);
   EXPECT_EQ(hrt::device_memory_used(0), used0);
   if (cpu_runtime) {
-    EXPECT_EQ(hrt::device_memory_used(1), used1 + 1000 * sizeof(int)) << "reallocated on the record's device";
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));  // allocations hold whole pages
+    EXPECT_EQ(hrt::device_memory_used(1), used1 + (1000 * sizeof(int) + page - 1) / page * page)
+        << "reallocated on the record's device";
   }
   EXPECT_EQ(qelcuda::curarray_pull(q), 0);
   EXPECT_EQ(current_device(), 0);

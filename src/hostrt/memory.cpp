@@ -1,133 +1,156 @@
-// Device memory of the CPU runtime: the allocation registry, copies, and
-// strict mode's page protection.
-#include "state.h"
+// Device memory of the CPU runtime: the allocation registry, the memory limit,
+// copies and fills. Strict mode's protection lives in strict.cpp.
+#include "memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 namespace qelcuda {
 namespace hostrt {
+namespace internal {
+
 namespace {
 
-using internal::max_devices;
+__attribute__((tls_model("initial-exec"))) thread_local bool holds_registry = false;
 
-// ---- device memory -------------------------------------------------------------
-// Each allocation gets pages of its own (mmap), so that page protection can keep
-// host code out of device memory.
-struct allocation {
-  size_t size;     // bytes asked for
-  size_t mapped;   // bytes mapped (whole pages)
-  int device;
-};
-
-// Large allocations sit on 2 MB boundaries and ask for transparent huge pages:
-// the row-by-row kernels touch a new 4 KB page every few hundred bytes of their
-// share of a row, and with small pages each of those is a TLB miss.
+// Large plain allocations sit on 2 MB boundaries and ask for transparent huge
+// pages: the row-by-row kernels touch a new 4 KB page every few hundred bytes of
+// their share of a row, and with small pages each of those is a TLB miss.
 constexpr size_t huge_page = size_t(2) << 20;
 
-void* map_device_pages(const size_t mapped) {
+void* map_plain_pages(const size_t bytes) {
   constexpr int prot = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  if (mapped < huge_page || mapped > SIZE_MAX - huge_page) return mmap(nullptr, mapped, prot, flags, -1, 0);
-  void* raw = mmap(nullptr, mapped + huge_page, prot, flags, -1, 0);
+  if (bytes < huge_page || bytes > SIZE_MAX - huge_page) return mmap(nullptr, bytes, prot, flags, -1, 0);
+  void* raw = mmap(nullptr, bytes + huge_page, prot, flags, -1, 0);
   if (raw == MAP_FAILED) return raw;
   const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t start = (base + huge_page - 1) & ~(huge_page - 1);
   if (start > base) munmap(raw, start - base);
-  const uintptr_t tail = start + mapped, end = base + mapped + huge_page;
+  const uintptr_t tail = start + bytes, end = base + bytes + huge_page;
   if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
   void* p = reinterpret_cast<void*>(start);
-  madvise(p, mapped, MADV_HUGEPAGE);  // advice only: without it the pages are small
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it the pages are small
   return p;
 }
 
-struct memory_registry {
-  std::mutex mutex;
-  std::map<uintptr_t, allocation> live;  // keyed by start address
-  size_t used[max_devices] = {};
-  size_t peak[max_devices] = {};
-  size_t limit = SIZE_MAX;
-  bool strict = false;
-  int access_depth = 0;  // kernels and copies running now
+// What a GPU of this machine would have: its physical memory.
+size_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (pages <= 0) return SIZE_MAX;
+  const size_t n = static_cast<size_t>(pages);
+  return n > SIZE_MAX / page_size() ? SIZE_MAX : n * page_size();
+}
 
-  // Freed small mappings kept for reuse. A fresh mapping costs a page fault for
-  // every 4 KB page on first touch, which for the per-call tables of the buffer
-  // operations (512 KB of seeds for a 256 x 512 fill) takes longer than the
-  // kernel's own work. Never in strict mode, where an access after cudaFree
-  // must still fault.
-  std::vector<std::pair<void*, size_t>> spare;
-  size_t spare_bytes = 0;
-  static constexpr size_t spare_count = 64, spare_limit = size_t(16) << 20;
+size_t default_limit() {
+  const size_t set = settings().device_memory;
+  return set != 0 ? set : physical_memory();
+}
 
-  // Caller holds the mutex.
-  void* take_spare(size_t mapped) {
-    for (auto it = spare.begin(); it != spare.end(); ++it) {
-      if (it->second != mapped) continue;
-      void* p = it->first;
-      spare_bytes -= mapped;
-      spare.erase(it);
-      return p;
-    }
-    return nullptr;
+// Caller holds the lock.
+void* take_spare(memory_registry& r, size_t bytes) {
+  for (auto it = r.spare.begin(); it != r.spare.end(); ++it) {
+    if (it->second != bytes) continue;
+    void* p = it->first;
+    r.spare_bytes -= bytes;
+    r.spare.erase(it);
+    return p;
   }
-  bool keep_spare(void* p, size_t mapped) {
-    if (strict || mapped >= huge_page || spare.size() >= spare_count || spare_bytes + mapped > spare_limit) return false;
-    spare.emplace_back(p, mapped);
-    spare_bytes += mapped;
-    return true;
-  }
-  void drop_spares() {
-    for (const auto& [p, mapped] : spare) munmap(p, mapped);
-    spare.clear();
-    spare_bytes = 0;
-  }
+  return nullptr;
+}
 
-  memory_registry() {
-    const auto& s = internal::settings();
-    limit = s.device_memory != 0 ? s.device_memory : SIZE_MAX;
-    strict = s.strict;
-  }
+bool keep_spare(memory_registry& r, void* p, size_t bytes) {
+  if (r.strict || bytes >= huge_page || r.spare.size() >= r.spare_count || r.spare_bytes + bytes > r.spare_limit)
+    return false;
+  r.spare.emplace_back(p, bytes);
+  r.spare_bytes += bytes;
+  return true;
+}
 
-  // Protection that device pages have right now. Caller holds the mutex.
-  int protection() const { return (!strict || access_depth > 0) ? (PROT_READ | PROT_WRITE) : PROT_NONE; }
+void drop_spares(memory_registry& r) {
+  for (const auto& [p, bytes] : r.spare) munmap(p, bytes);
+  r.spare.clear();
+  r.spare_bytes = 0;
+}
 
-  void protect_all(int prot) {
-    for (const auto& [base, a] : live) mprotect(reinterpret_cast<void*>(base), a.mapped, prot);
+void release_pages(const allocation& a) {
+  if (a.kind == guard_kind::none) {
+    munmap(reinterpret_cast<void*>(a.map), a.held);
+  } else {
+    unmap_strict(a);
   }
+}
 
-  // The live allocation containing [p, p + n), or live.end(). n == 0 asks for p itself.
-  std::map<uintptr_t, allocation>::iterator containing(uintptr_t p, size_t n) {
-    auto it = live.upper_bound(p);
-    if (it == live.begin()) return live.end();
-    --it;
-    const uintptr_t base = it->first;
-    const size_t size = it->second.size;
-    if (p - base >= size && !(size == 0 && p == base)) return live.end();
-    if (n > size - (p - base)) return live.end();
-    return it;
-  }
+}  // namespace
 
-  // True when [p, p + n) overlaps any live allocation.
-  bool overlaps(uintptr_t p, size_t n) {
-    if (n == 0) n = 1;
-    auto it = live.lower_bound(p);
-    if (it != live.end() && it->first - p < n) return true;
-    if (it == live.begin()) return false;
-    --it;
-    return p - it->first < std::max<size_t>(it->second.size, 1);
-  }
-};
+memory_registry::memory_registry() : limit(default_limit()), strict(settings().strict) {}
+
+std::map<uintptr_t, allocation>::iterator memory_registry::containing(uintptr_t p, size_t n) {
+  auto it = live.upper_bound(p);
+  if (it == live.begin()) return live.end();
+  --it;
+  const uintptr_t base = it->first;
+  const size_t size = it->second.size;
+  if (p - base >= size) return live.end();
+  if (n > size - (p - base)) return live.end();
+  return it;
+}
+
+bool memory_registry::overlaps(uintptr_t p, size_t n) {
+  if (n == 0) n = 1;
+  auto it = live.lower_bound(p);
+  if (it != live.end() && it->first - p < n) return true;
+  if (it == live.begin()) return false;
+  --it;
+  return p - it->first < it->second.size;
+}
+
+allocation* memory_registry::owner(uintptr_t p) {
+  auto it = live.upper_bound(p);
+  if (it != live.end() && it->second.map <= p) return &it->second;  // the unused head before its start
+  if (it == live.begin()) return nullptr;
+  --it;
+  return p - it->second.map < it->second.reserved ? &it->second : nullptr;
+}
 
 memory_registry& registry() {
-  static memory_registry* r = new memory_registry();  // never torn down: kernels may still free at exit
+  // Never torn down: kernels may still free at exit. A forked child gets the
+  // lock free, whatever another thread of the parent was doing.
+  static memory_registry* r = [] {
+    auto* fresh = new memory_registry();
+    pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                   [] { registry().mutex.unlock(); });
+    return fresh;
+  }();
   return *r;
+}
+
+registry_lock::registry_lock() {
+  registry().mutex.lock();
+  holds_registry = true;
+}
+
+registry_lock::~registry_lock() {
+  holds_registry = false;
+  registry().mutex.unlock();
+}
+
+bool registry_lock::acquire_in_handler() {
+  if (holds_registry) return false;
+  // The holder is another thread, busy with bookkeeping only: it lets go soon.
+  auto& m = registry().mutex;
+  while (!m.try_lock()) sched_yield();
+  holds_registry = true;
+  return true;
+}
+
+void registry_lock::release_in_handler() {
+  holds_registry = false;
+  registry().mutex.unlock();
 }
 
 size_t page_size() {
@@ -135,164 +158,180 @@ size_t page_size() {
   return size;
 }
 
-}  // namespace
-
-namespace {
-thread_local bool running_kernel = false;
-}
-
-internal::thread_device_access::thread_device_access(bool kernel) : kernel_(kernel), was_kernel_(running_kernel) {
-  if (kernel_) running_kernel = true;
-}
-
-internal::thread_device_access::~thread_device_access() { running_kernel = was_kernel_; }
-
-bool in_kernel() { return running_kernel; }
-
-void internal::device_access_begin() {
+void device_access_begin() {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.access_depth++ == 0 && r.strict) r.protect_all(PROT_READ | PROT_WRITE);
+  registry_lock lock;
+  ++r.kernels;
+  if (r.pages_live > 0) ensure_fault_handler();  // it opens their pages to the kernel
 }
 
-void internal::device_access_end() {
+void device_access_end() {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (--r.access_depth == 0 && r.strict) r.protect_all(PROT_NONE);
+  registry_lock lock;
+  if (--r.kernels == 0 && !r.opened.empty()) close_opened(r);
 }
+
+}  // namespace internal
+
+using internal::registry;
+using internal::registry_lock;
 
 void set_strict(bool on) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (r.strict == on) return;
+  registry_lock lock;
   r.strict = on;
-  if (on) r.drop_spares();
-  r.protect_all(r.protection());
+  if (on) internal::drop_spares(r);
 }
 
 bool strict() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.strict;
+  registry_lock lock;
+  return registry().strict;
+}
+
+void set_strict_protection_keys(bool use) {
+  registry_lock lock;
+  registry().use_keys = use;
 }
 
 void set_device_memory_limit(size_t bytes) {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.limit = bytes;
+  registry_lock lock;
+  registry().limit = bytes;
 }
 
+void reset_device_memory_limit() { set_device_memory_limit(internal::default_limit()); }
+
 size_t device_memory_limit() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.limit;
+  registry_lock lock;
+  return registry().limit;
 }
 
 size_t device_memory_used(int device) {
-  if (device < 0 || device >= max_devices) return 0;
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.used[device];
+  if (device < 0 || device >= internal::max_devices) return 0;
+  registry_lock lock;
+  return registry().used[device];
 }
 
 size_t device_memory_peak(int device) {
-  if (device < 0 || device >= max_devices) return 0;
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.peak[device];
+  if (device < 0 || device >= internal::max_devices) return 0;
+  registry_lock lock;
+  return registry().peak[device];
 }
 
 void reset_device_memory_peak() {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (int d = 0; d < max_devices; ++d) r.peak[d] = r.used[d];
+  registry_lock lock;
+  for (int d = 0; d < internal::max_devices; ++d) r.peak[d] = r.used[d];
 }
 
 size_t live_allocations() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.live.size();
+  registry_lock lock;
+  return registry().live.size();
 }
 
 bool is_device_pointer(const void* p) {
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  registry_lock lock;
   return r.containing(reinterpret_cast<uintptr_t>(p), 0) != r.live.end();
+}
+
+cudaError_t check_device_range(const void* p, size_t bytes) {
+  auto& r = registry();
+  {
+    registry_lock lock;
+    if (p != nullptr && r.containing(reinterpret_cast<uintptr_t>(p), bytes) != r.live.end()) return cudaSuccess;
+  }
+  return internal::fail(cudaErrorIllegalAddress);
 }
 
 }  // namespace hostrt
 }  // namespace qelcuda
 
+using qelcuda::hostrt::internal::allocation;
 using qelcuda::hostrt::internal::fail;
-using qelcuda::hostrt::registry;
+using qelcuda::hostrt::internal::guard_kind;
+using qelcuda::hostrt::internal::registry;
+using qelcuda::hostrt::internal::registry_lock;
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
   *devPtr = nullptr;
   cudaError_t injected;
-  if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::malloc, &injected)) return fail(injected);
+  if (in::take_fault(qelcuda::hostrt::op::malloc, &injected)) return fail(injected);
   if (size == 0) return cudaSuccess;
-  const size_t page = qelcuda::hostrt::page_size();
-  if (size > SIZE_MAX - page) return fail(cudaErrorMemoryAllocation);
-  const size_t mapped = (size + page - 1) / page * page;
+  const size_t page = in::page_size();
+  if (size > SIZE_MAX / 2) return fail(cudaErrorMemoryAllocation);  // no address space for it anyway
+  const size_t held = (size + page - 1) / page * page;
   auto& r = registry();
-  const int device = qelcuda::hostrt::internal::current_device();
+  const int device = in::current_device();
+  guard_kind kind;
+  void* spare = nullptr;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (size > r.limit || r.used[device] > r.limit - size) return fail(cudaErrorMemoryAllocation);
-    r.used[device] += size;  // reserve before mapping, outside the lock
+    registry_lock lock;
+    if (held > r.limit || r.used[device] > r.limit - held) return fail(cudaErrorMemoryAllocation);
+    r.used[device] += held;  // reserved before mapping, which happens outside the lock
     r.peak[device] = std::max(r.peak[device], r.used[device]);
+    kind = !r.strict ? guard_kind::none : (r.use_keys ? guard_kind::key : guard_kind::pages);
+    if (kind == guard_kind::none && held < in::huge_page) spare = in::take_spare(r, held);
   }
-  void* p = nullptr;
-  if (mapped < qelcuda::hostrt::huge_page) {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    p = r.take_spare(mapped);
-  }
-  if (p != nullptr) {
-    std::memset(p, 0, mapped);  // reads as zero, as fresh pages do
+  allocation a{size, held, 0, held, nullptr, device, kind, false};
+  bool mapped = true;
+  if (kind != guard_kind::none) {
+    mapped = in::map_strict(size, kind, &a);
+    a.device = device;
+  } else if (spare != nullptr) {
+    std::memset(spare, 0, held);  // reads as zero, as fresh pages do
+    a.map = reinterpret_cast<uintptr_t>(spare);
   } else {
-    p = qelcuda::hostrt::map_device_pages(mapped);
+    void* p = in::map_plain_pages(held);
+    mapped = p != MAP_FAILED;
+    a.map = reinterpret_cast<uintptr_t>(p);
   }
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (p == MAP_FAILED) {
-    r.used[device] -= size;
+  const uintptr_t base = a.map + a.held - a.rounded();
+  const uintptr_t user = a.kind == guard_kind::none ? a.map : base;
+  registry_lock lock;
+  if (mapped) {
+    try {
+      r.live.emplace(user, a);
+      r.opened.reserve(r.live.size());  // the fault handler must never grow it
+    } catch (...) {
+      r.live.erase(user);
+      mapped = false;
+    }
+    if (!mapped) in::release_pages(a);
+  }
+  if (!mapped) {
+    r.used[device] -= held;
     return fail(cudaErrorMemoryAllocation);
   }
-  if (r.protection() != (PROT_READ | PROT_WRITE)) mprotect(p, mapped, r.protection());
-  r.live[reinterpret_cast<uintptr_t>(p)] = {size, mapped, device};
-  *devPtr = p;
+  if (a.kind == guard_kind::pages) ++r.pages_live;
+  *devPtr = reinterpret_cast<void*>(user);
   return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* devPtr) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
   if (devPtr == nullptr) return cudaSuccess;
   auto& r = registry();
-  qelcuda::hostrt::allocation a;
+  allocation a;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    registry_lock lock;
     auto it = r.live.find(reinterpret_cast<uintptr_t>(devPtr));
     if (it == r.live.end()) return fail(cudaErrorInvalidValue);
     a = it->second;
-    r.used[a.device] -= a.size;
+    r.used[a.device] -= a.held;
+    if (a.kind == guard_kind::pages) --r.pages_live;
+    if (a.open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), it->first));
     r.live.erase(it);
-    if (r.keep_spare(devPtr, a.mapped)) return cudaSuccess;
+    if (a.kind == guard_kind::none && in::keep_spare(r, devPtr, a.held)) return cudaSuccess;
   }
-  munmap(devPtr, a.mapped);
+  in::release_pages(a);
   return cudaSuccess;
 }
 
 namespace {
-
-enum class side { host, device };
-
-// Checks one side of a copy; returns false when it is not where the kind says.
-bool side_ok(qelcuda::hostrt::memory_registry& r, const void* p, size_t n, side s) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (s == side::device) return r.containing(a, n) != r.live.end();
-  return !r.overlaps(a, n);
-}
 
 struct copy_job {
   char* dst;
@@ -305,20 +344,30 @@ void copy_piece(void* ctx, size_t begin, size_t end) {
   std::memcpy(job->dst + begin, job->src + begin, end - begin);
 }
 
-void copy_bytes(void* dst, const void* src, size_t count) {
+void copy_bytes(char* dst, const char* src, size_t count) {
   // Large copies use every core, as a GPU's copy engines saturate the bus.
   constexpr size_t parallel_from = size_t(8) << 20;
-  if (count < parallel_from || qelcuda::hostrt::threads() == 1) {
-    std::memmove(dst, src, count);
-    return;
-  }
   const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
-  if ((d < s + count) && (s < d + count)) {  // overlapping ranges: keep memmove's meaning
-    std::memmove(dst, src, count);
-    return;
+  const bool overlapping = d < s + count && s < d + count;  // memmove's meaning must hold
+  if (count >= parallel_from && !overlapping && qelcuda::hostrt::threads() > 1) {
+    // Not under this thread's own device access: threads started for the copy
+    // would inherit it.
+    copy_job job{dst, src};
+    if (qelcuda::hostrt::parallel_for(count, copy_piece, &job)) return;
   }
-  copy_job job{static_cast<char*>(dst), static_cast<const char*>(src)};
-  qelcuda::hostrt::parallel_for(count, copy_piece, &job);
+  qelcuda::hostrt::internal::thread_device_access copying(false);
+  std::memmove(dst, src, count);
+}
+
+enum class side { host, device };
+
+// Checks one side of a copy and gives the address the runtime copies through;
+// null when the side is not where the kind says.
+char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size_t n, side s) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (s == side::host) return r.overlaps(a, n) ? nullptr : reinterpret_cast<char*>(a);
+  auto it = r.containing(a, n);
+  return it == r.live.end() ? nullptr : it->second.runtime_address(a);
 }
 
 }  // namespace
@@ -329,11 +378,15 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  int k;  // any int may arrive here; an enum load of it would be undefined
+  std::memcpy(&k, &kind, sizeof k);
   auto& r = registry();
+  char* to;
+  const char* from;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    registry_lock lock;
     side ds, ss;
-    switch (kind) {
+    switch (k) {
       case cudaMemcpyHostToHost: ds = side::host; ss = side::host; break;
       case cudaMemcpyHostToDevice: ds = side::device; ss = side::host; break;
       case cudaMemcpyDeviceToHost: ds = side::host; ss = side::device; break;
@@ -344,11 +397,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
         break;
       default: return fail(cudaErrorInvalidMemcpyDirection);
     }
-    if (!side_ok(r, dst, count, ds) || !side_ok(r, src, count, ss)) return fail(cudaErrorInvalidValue);
+    to = resolve(r, dst, count, ds);
+    from = resolve(r, src, count, ss);
+    if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
   }
-  qelcuda::hostrt::internal::device_access open;
-  qelcuda::hostrt::internal::thread_device_access copying(false);
-  copy_bytes(dst, src, count);
+  copy_bytes(to, from, count);
   return cudaSuccess;
 }
 
@@ -356,13 +409,13 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   if (count == 0) return cudaSuccess;
   auto& r = registry();
+  char* to;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (devPtr == nullptr || !side_ok(r, devPtr, count, side::device)) return fail(cudaErrorInvalidValue);
+    registry_lock lock;
+    to = devPtr == nullptr ? nullptr : resolve(r, devPtr, count, side::device);
+    if (to == nullptr) return fail(cudaErrorInvalidValue);
   }
-  qelcuda::hostrt::internal::device_access open;
-  qelcuda::hostrt::internal::thread_device_access copying(false);
-  std::memset(devPtr, value, count);
+  qelcuda::hostrt::internal::thread_device_access filling(false);
+  std::memset(to, value, count);
   return cudaSuccess;
 }
-

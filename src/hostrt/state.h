@@ -42,8 +42,9 @@ const settings_t& settings();
 // result is also recorded as the calling thread's pending error.
 cudaError_t entry_status();
 
-// Opens device memory to host code for the duration of a kernel or a copy; in
-// strict mode device pages are inaccessible otherwise. Nests across threads.
+// Held by the launching thread for the duration of a launch: strict
+// allocations protected by pages that its kernel opens stay open until the
+// last running launch ends. Nests across threads.
 void device_access_begin();
 void device_access_end();
 

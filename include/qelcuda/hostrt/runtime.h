@@ -101,9 +101,13 @@ void clear_faults();
 // test find every call site of an operation and inject a fault at each in turn.
 size_t call_count(op which);
 
-// Device memory each emulated device may hold, in bytes (SIZE_MAX: unlimited,
-// the default; QELCU_DEVICE_MEMORY sets it at start, with an optional K, M or G).
+// Device memory each emulated device may hold, in bytes. The default is the
+// machine's physical memory, or QELCU_DEVICE_MEMORY (an optional K, M or G);
+// SIZE_MAX lifts the limit. An allocation holds whole pages, and the limit and
+// the figures below count those: 1 byte holds one page.
 void set_device_memory_limit(size_t bytes);
+// Back to the default.
+void reset_device_memory_limit();
 size_t device_memory_limit();
 size_t device_memory_used(int device);
 // Most device memory held at once since the start or the last reset.
@@ -113,12 +117,23 @@ void reset_device_memory_peak();
 size_t live_allocations();
 // True when p lies inside a live device allocation.
 bool is_device_pointer(const void* p);
+// cudaSuccess when [p, p + bytes) lies inside one live device allocation;
+// otherwise records and returns cudaErrorIllegalAddress, the error a kernel
+// reading the range on a GPU would end with.
+cudaError_t check_device_range(const void* p, size_t bytes);
 
-// Strict mode (QELCU_STRICT=1): device allocations live in pages of their own
-// that host code cannot touch except while a kernel or a copy runs, so a host
-// dereference of a device pointer faults at once, as it would with a GPU.
+// Strict mode (QELCU_STRICT=1) for allocations made while it is on: host code
+// cannot touch them outside kernels and copies, each ends at a guard page (its
+// size rounded up to 256 bytes meets it), and new memory holds all bits set.
+// A touch that a GPU would not allow ends the process with one line on stderr
+// naming the address, the allocation and who touched it.
 void set_strict(bool on);
 bool strict();
+// How strict allocations made from now on keep host code out: a memory
+// protection key (true, the default, where the machine offers one) or page
+// protection (false).
+void set_strict_protection_keys(bool use);
+bool protection_keys_available();
 
 // CPU threads used by launches (QELCU_THREADS; default all cores). 0 restores the default.
 void set_threads(int n);

@@ -1,0 +1,115 @@
+// Device memory internals shared by the registry (memory.cpp) and strict mode
+// (strict.cpp).
+#pragma once
+
+#include "state.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace qelcuda {
+namespace hostrt {
+namespace internal {
+
+// How an allocation keeps host code out.
+enum class guard_kind {
+  none,   // plain pages, open to everyone (strict mode off when it was made)
+  key,    // a protection key only threads running device code enable
+  pages,  // PROT_NONE pages, opened for kernels on first touch; copies use an alias
+};
+
+// A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
+// promises) and placed so that its rounded end meets a guard page:
+//
+//   map                base           base+rounded = map+held     map+reserved
+//   | unused (< 1 page) | size ... pad | guard page (never accessible) |
+//
+// Plain allocations start at map and have no guard.
+struct allocation {
+  size_t size;       // bytes asked for
+  size_t held;       // whole pages of memory behind it: what the limit counts
+  uintptr_t map;     // first page
+  size_t reserved;   // address space, the guard page included
+  char* alias;       // pages: the same memory, always accessible, for copies; else null
+  int device;
+  guard_kind kind;
+  bool open;         // pages: opened for the kernels running now
+
+  size_t rounded() const { return (size + 255) / 256 * 256; }
+  // Where the runtime itself reads and writes the byte at p.
+  char* runtime_address(uintptr_t p) const {
+    return alias != nullptr ? alias + (p - map) : reinterpret_cast<char*>(p);
+  }
+};
+
+struct memory_registry {
+  std::mutex mutex;  // take it through registry_lock only
+  std::map<uintptr_t, allocation> live;  // keyed by the address cudaMalloc returned
+  size_t used[max_devices] = {};
+  size_t peak[max_devices] = {};
+  size_t limit;
+  bool strict;
+  bool use_keys = true;  // strict allocations use a protection key where there is one
+
+  // Kernels running now, and the page-protected allocations they opened: all of
+  // them close when the last one ends. `opened` keeps capacity for every live
+  // allocation, so that the fault handler never allocates.
+  int kernels = 0;
+  std::vector<uintptr_t> opened;
+  size_t pages_live = 0;  // live page-protected allocations
+
+  // Freed small plain mappings kept for reuse. A fresh mapping costs a page fault
+  // for every 4 KB page on first touch, which for the per-call tables of the
+  // buffer operations (512 KB of seeds for a 256 x 512 fill) takes longer than
+  // the kernel's own work. Never in strict mode, where an access after cudaFree
+  // must still fault.
+  std::vector<std::pair<void*, size_t>> spare;
+  size_t spare_bytes = 0;
+  static constexpr size_t spare_count = 64, spare_limit = size_t(16) << 20;
+
+  memory_registry();
+
+  // The live allocation whose user range holds [p, p + n), or live.end(). n == 0 asks for p itself.
+  std::map<uintptr_t, allocation>::iterator containing(uintptr_t p, size_t n);
+  // True when [p, p + n) overlaps any live allocation's user range.
+  bool overlaps(uintptr_t p, size_t n);
+  // The live allocation whose address space (unused head, data, guard) holds p.
+  allocation* owner(uintptr_t p);
+};
+
+memory_registry& registry();
+
+// The registry's mutex, and a mark that this thread holds it: the fault handler
+// must not wait for a lock its own thread holds.
+class registry_lock {
+ public:
+  registry_lock();
+  ~registry_lock();
+  registry_lock(const registry_lock&) = delete;
+  registry_lock& operator=(const registry_lock&) = delete;
+  // For the fault handler: takes the lock unless this thread already holds it.
+  static bool acquire_in_handler();
+  static void release_in_handler();
+};
+
+size_t page_size();
+
+// ---- strict mode (strict.cpp) -----------------------------------------------------
+// Maps a strict allocation of `size` bytes as `kind` (key or pages; key falls back
+// to pages when the machine has no protection keys), filled with poison. False,
+// with nothing left mapped, when the system refuses.
+bool map_strict(size_t size, guard_kind kind, allocation* out);
+void unmap_strict(const allocation& a);
+// Installs the fault handler if it is not the current one.
+void ensure_fault_handler();
+// Closes what running kernels opened. Caller holds the registry lock.
+void close_opened(memory_registry& r);
+// The protection key of device pages, or -1.
+int device_key();
+
+}  // namespace internal
+}  // namespace hostrt
+}  // namespace qelcuda
