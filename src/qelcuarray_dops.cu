@@ -100,6 +100,15 @@ void report(const char* what, const cudaError_t err) {
   std::printf("qelcu::%s error: %s\n", what, cudaGetErrorString(err));
 }
 
+// True when buffer holds N elements of device memory; otherwise the runtime's
+// error is reported as what's line and nothing may be launched on it.
+template <class T>
+bool usable(const char* what, const T* buffer, const int N) {
+  if (detail::device_buffer_status(buffer, static_cast<size_t>(N) * sizeof(T)) == cudaSuccess) return true;
+  report_pending(what);
+  return false;
+}
+
 detail::launch_shape reduction_shape(const int N, const int cutoff, const int nblocks) {
   if (N <= cutoff) return {1, 1};
   int t = static_cast<int>(std::sqrt(static_cast<float>(N / nblocks)));
@@ -141,7 +150,7 @@ __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds) {
 // ---- reductions and fill -----------------------------------------------------
 template <class T>
 T dbuff_sum(T* buffer, int N) {
-  if (buffer == nullptr || N <= 0) return T(0);
+  if (buffer == nullptr || N <= 0 || !usable("dbuff_sum", buffer, N)) return T(0);
   const detail::launch_shape shape = detail::dbuff_sum_shape(N);
   const int total = shape.nblocks * shape.nthreads;
   const size_t bytes = static_cast<size_t>(total) * sizeof(T);
@@ -167,7 +176,7 @@ T dbuff_sum(T* buffer, int N) {
 template <class T>
 void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
   T lo = T(0), hi = T(0);
-  if (buffer != nullptr && N > 0) {
+  if (buffer != nullptr && N > 0 && usable("dbuff_minmax", buffer, N)) {
     const detail::launch_shape shape = detail::dbuff_minmax_shape(N);
     const int total = shape.nblocks * shape.nthreads;
     const size_t bytes = static_cast<size_t>(total) * sizeof(T);
@@ -204,7 +213,7 @@ void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
 
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
-  if (buffer == nullptr || N <= 0) return;
+  if (buffer == nullptr || N <= 0 || !usable("dbuff_setall", buffer, N)) return;
   detail::launch_grid_stride<setall_op<T>>(dbuff_setall_kf<T>, dim3(static_cast<unsigned>(nblocks)),
                                            dim3(static_cast<unsigned>(nthreads)), buffer, N, value);
   cudaDeviceSynchronize();
@@ -270,7 +279,7 @@ int derive_seeds(const int start, int* table, const int total) {
 template <class Draw>
 void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* seed, int nblocks, int nthreads) {
   static const char* const what = "dbuff_rand_dpr32";
-  if (buffer == nullptr || N <= 0) return;
+  if (buffer == nullptr || N <= 0 || !usable(what, buffer, N)) return;
   const long total = static_cast<long>(nblocks) * static_cast<long>(nthreads);
   if (total < 0 || total > INT_MAX) {  // no table of that many entries can be built
     report(what, cudaErrorMemoryAllocation);

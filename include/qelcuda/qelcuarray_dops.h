@@ -7,6 +7,10 @@
 // visits I0, I0 + S, I0 + 2S, ... (S the number of threads). Host entry points
 // are synchronous; a launch or kernel error is printed as one line
 // ("qelcu::<entry point> error: <runtime's text>") and the call carries on.
+// The CPU runtime also checks that a buffer is N elements of device memory: a
+// host array or a short buffer is reported as the GPU's illegal address
+// (cudaErrorIllegalAddress) on that line, and nothing runs on it (the sum and
+// the extremes are 0, the seed is untouched).
 #pragma once
 
 #include "qelcuda/qelcuarray.h"

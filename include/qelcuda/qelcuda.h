@@ -49,6 +49,22 @@ static constexpr float finf = __builtin_huge_valf(); // 0x7F800000
 static constexpr double pi = 0x1.921fb54442d19p+1;  // 0x400921FB54442D19
 static constexpr float pif = 0x1.921fb6p+1f;         // 0x40490FDB
 
+namespace detail {
+// For the library's operations on buffers a caller hands in: cudaSuccess when
+// [p, p + bytes) lies in one device allocation. The CPU runtime knows its
+// allocations and records cudaErrorIllegalAddress otherwise, the error the
+// kernel would meet on a GPU; the CUDA runtime cannot tell, and the kernel finds out.
+inline cudaError_t device_buffer_status(const void* p, size_t bytes) {
+#if QELCUDA_BACKEND_CUDA
+  (void)p;
+  (void)bytes;
+  return cudaSuccess;
+#else
+  return hostrt::check_device_range(p, bytes);
+#endif
+}
+}  // namespace detail
+
 // Launches kernel over grid x block with the given arguments; errors surface
 // through cudaGetLastError as with any launch.
 template <class... P, class... A>

@@ -1,0 +1,356 @@
+// Strict mode and device memory as a GPU has it: guard pages, host threads kept
+// out while kernels run, the fault line, poison, the memory limit's default and
+// what it counts, and the library's checks of the buffers it is given.
+#include "qelcuda/qelcuarray_dops.h"
+#include "qelcuda/qelcuda.h"
+#include "runtime_controls.h"
+#include "testutil.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hrt = qelcuda::hostrt;
+using qelcu_test::captured_stdout;
+
+namespace {
+
+size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+enum class means { keys, pages };
+
+std::string name_of(const testing::TestParamInfo<means>& info) {
+  return info.param == means::keys ? "ProtectionKeys" : "PageProtection";
+}
+
+// Strict mode with one means of protection; each test leaves the runtime's
+// strict settings and memory limit as it found them.
+class Strict : public qelcu_test::RuntimeTest, public testing::WithParamInterface<means> {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    if (GetParam() == means::keys && !hrt::protection_keys_available())
+      GTEST_SKIP() << "this machine offers no memory protection keys (pkey_alloc fails)";
+    was_strict_ = hrt::strict();
+    hrt::set_strict(true);
+    hrt::set_strict_protection_keys(GetParam() == means::keys);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override {
+    hrt::set_strict_protection_keys(true);
+    hrt::set_strict(was_strict_);
+    RuntimeTest::TearDown();
+  }
+  bool was_strict_ = false;
+};
+
+// The fault line's shape, with the allocation's size and where the address lies.
+std::string fault_line(const char* who, const char* verb, const std::string& where, size_t size) {
+  return "qelcuda strict mode: " + std::string(who) + " " + verb + " 0x[0-9a-f]+, " + where +
+         " device allocation 0x[0-9a-f]+ \\(" + std::to_string(size) + " bytes\\)";
+}
+
+__global__ void store_kf(float* p, long at) { p[at] = 1.0f; }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, Strict, testing::Values(means::keys, means::pages), name_of);
+
+// Each allocation's end, rounded up to 256 bytes, meets a page nothing may touch:
+// the first byte past it faults at once, and the line says by how much it missed.
+TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
+  float *d = nullptr, *small = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 1000 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&small, 100), cudaSuccess);  // rounded to 256, it ends a page: its start is mid-page
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 256, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 256, 0u);
+  volatile float* h = d;
+  struct case_t {
+    const char* what;
+    std::function<void()> touch;
+    std::string line;
+  };
+  const case_t cases[] = {
+      {"kernel one past the rounded end", [&] { qelcuda::launch(store_kf, 1, 1, d, 1024L); },
+       fault_line("a kernel", "wrote", "96 bytes past the end of", 4000)},
+      {"kernel a page past the rounded end", [&] { qelcuda::launch(store_kf, 1, 1, d, 1024L + 1023L); },
+       fault_line("a kernel", "wrote", "4188 bytes past the end of", 4000)},
+      {"host read inside", [&] { (void)h[10]; }, fault_line("host code", "read", "inside", 4000)},
+      {"host write past the end", [&] { h[1024] = 2.0f; }, fault_line("host code", "wrote", "96 bytes past the end of", 4000)},
+      {"host read before the start", [&] { (void)static_cast<volatile float*>(small)[-4]; },
+       fault_line("host code", "read", "16 bytes before", 100)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(c.touch(), testing::KilledBySignal(SIGSEGV), c.line);
+  }
+  // Inside the rounded size is the allocation's own, as on a GPU.
+  qelcuda::launch(store_kf, 1, 1, d, 1023L);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaFree(d);
+  cudaFree(small);
+}
+
+namespace {
+struct rendezvous {
+  std::atomic<int> started{0};
+  std::atomic<int> release{0};
+};
+
+// Writes its buffer, then holds the launch open until the host lets it go.
+__global__ void hold_kf(float* p, rendezvous* r) {
+  p[0] = 5.0f;
+  r->started.store(1);
+  while (r->release.load() == 0) std::this_thread::yield();
+}
+}  // namespace
+
+// While one host thread's kernel runs, device memory stays closed to every other
+// host thread.
+TEST_P(Strict, OtherHostThreadsStayOutWhileAKernelRuns) {
+  float *a = nullptr, *b = nullptr;
+  ASSERT_EQ(cudaMalloc(&a, 64 * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 64 * sizeof(float)), cudaSuccess);
+  std::vector<float*> targets = {b};
+  // With a key per thread even the allocation the kernel is using stays closed;
+  // page protection opens what a running kernel touched to the whole process.
+  if (GetParam() == means::keys) targets.push_back(a);
+  for (float* target : targets) {
+    SCOPED_TRACE(target == a ? "the kernel's own buffer" : "another buffer");
+    EXPECT_EXIT(
+        {
+          rendezvous r;
+          std::thread kernel([&] { qelcuda::launch(hold_kf, 1, 1, a, &r); });
+          while (r.started.load() == 0) std::this_thread::yield();
+          const float seen = *static_cast<volatile float*>(target);
+          r.release.store(1);
+          kernel.join();
+          std::exit(seen == 5.0f ? 2 : 3);
+        },
+        testing::KilledBySignal(SIGSEGV), fault_line("host code", "read", "inside", 256));
+  }
+  cudaFree(a);
+  cudaFree(b);
+}
+
+namespace {
+__global__ void mark_each_kf(int** blocks, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) blocks[i][0] = i + 1;
+}
+
+constexpr int exit_ok = 0, exit_alloc_succeeded = 10, exit_no_null = 11, exit_launch = 12, exit_values = 13;
+
+// Allocations, then every mapping the process may have taken by filler pages:
+// a kernel over all the allocations must still work, and an allocation must
+// fail with an error rather than anything worse.
+int at_the_mapping_limit() {
+  constexpr int n = 300;
+  std::vector<int*> blocks(n, nullptr);
+  for (int*& p : blocks)
+    if (cudaMalloc(&p, 64) != cudaSuccess) return exit_launch;
+  int** table = nullptr;
+  if (cudaMalloc(&table, n * sizeof(int*)) != cudaSuccess ||
+      cudaMemcpy(table, blocks.data(), n * sizeof(int*), cudaMemcpyHostToDevice) != cudaSuccess)
+    return exit_launch;
+  qelcuda::launch(mark_each_kf, 2, 256, table, n);  // starts whatever threads launches use
+  if (cudaGetLastError() != cudaSuccess) return exit_launch;
+  // Alternate protections, so that no two fillers merge into one mapping.
+  const size_t page = page_size();
+  std::vector<void*> fillers;
+  fillers.reserve(70000);
+  for (int prot = PROT_READ;; prot ^= PROT_WRITE) {
+    void* p = mmap(nullptr, page, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) break;
+    fillers.push_back(p);
+  }
+  void* extra = reinterpret_cast<void*>(0x1);
+  if (cudaMalloc(&extra, 64) == cudaSuccess) return exit_alloc_succeeded;
+  cudaGetLastError();
+  if (extra != nullptr) return exit_no_null;
+  // A little room for the allocator and the sanitizers, far less than the
+  // allocations would need if opening them for the kernel split their mappings.
+  for (int i = 0; i < 32; ++i) {
+    munmap(fillers.back(), page);
+    fillers.pop_back();
+  }
+  qelcuda::launch(mark_each_kf, 2, 256, table, n);
+  if (cudaGetLastError() != cudaSuccess) return exit_launch;
+  for (int i = 0; i < n; ++i) {
+    int v = 0;
+    if (cudaMemcpy(&v, blocks[i], sizeof v, cudaMemcpyDeviceToHost) != cudaSuccess || v != i + 1) return exit_values;
+  }
+  return exit_ok;
+}
+}  // namespace
+
+TEST_P(Strict, KernelsAndCopiesWorkAtTheMappingLimit) {
+  EXPECT_EXIT(_exit(at_the_mapping_limit()), testing::ExitedWithCode(exit_ok), "");
+}
+
+namespace {
+// How many bytes of a fresh allocation of `bytes` read `value`.
+long fresh_bytes_reading(size_t bytes, unsigned char value) {
+  unsigned char* d = nullptr;
+  if (cudaMalloc(&d, bytes) != cudaSuccess) return -1;
+  std::vector<unsigned char> h(bytes, static_cast<unsigned char>(~value));
+  const cudaError_t copied = cudaMemcpy(h.data(), d, bytes, cudaMemcpyDeviceToHost);
+  cudaFree(d);
+  return copied == cudaSuccess ? static_cast<long>(std::count(h.begin(), h.end(), value)) : -1;
+}
+}  // namespace
+
+TEST_P(Strict, NewAllocationsHoldPoison) {
+  for (const size_t bytes : {size_t(1), size_t(4096), size_t(3 << 20) + 5})
+    EXPECT_EQ(fresh_bytes_reading(bytes, 0xFF), static_cast<long>(bytes)) << bytes;
+}
+
+// Faults that are not strict mode's go to the handler that was there before, or
+// to one installed later; a handler installed later does not take the faults
+// that open device memory to kernels.
+TEST_P(Strict, OtherFaultsReachTheProcessHandler) {
+  static void* foreign = nullptr;
+  const auto run = [](bool install_first) {
+    foreign = mmap(nullptr, page_size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_flags = SA_SIGINFO;
+    sa.sa_sigaction = [](int, siginfo_t* info, void*) { _exit(info->si_addr == foreign ? 42 : 43); };
+    if (install_first) sigaction(SIGSEGV, &sa, nullptr);
+    float* d = nullptr;
+    if (cudaMalloc(&d, 256) != cudaSuccess) _exit(1);
+    if (!install_first) sigaction(SIGSEGV, &sa, nullptr);
+    qelcuda::launch(store_kf, 1, 1, d, 3L);
+    float v = 0.0f;
+    if (cudaGetLastError() != cudaSuccess || cudaMemcpy(&v, d + 3, 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        v != 1.0f)
+      _exit(2);
+    (void)*static_cast<volatile char*>(foreign);
+    _exit(3);
+  };
+  EXPECT_EXIT(run(true), testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(run(false), testing::ExitedWithCode(42), "");
+}
+
+// ---- the memory limit -------------------------------------------------------------
+namespace {
+class Memory : public qelcu_test::RuntimeTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    was_strict_ = hrt::strict();
+    hrt::set_strict(GetParam());
+    limit_ = hrt::device_memory_limit();
+  }
+  void TearDown() override {
+    hrt::set_device_memory_limit(limit_);
+    hrt::set_strict(was_strict_);
+    RuntimeTest::TearDown();
+  }
+  bool was_strict_ = false;
+  size_t limit_ = 0;
+};
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, Memory, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Strict" : "Plain"; });
+
+// Unset, the limit is the machine's memory: an allocation no machine here could
+// hold fails as a full GPU's does, instead of succeeding until first touch.
+TEST_P(Memory, DefaultLimitIsPhysicalMemory) {
+  if (std::getenv("QELCU_DEVICE_MEMORY") != nullptr) GTEST_SKIP() << "QELCU_DEVICE_MEMORY sets the limit";
+  hrt::set_device_memory_limit(1);
+  hrt::reset_device_memory_limit();
+  const size_t physical = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) * page_size();
+  EXPECT_EQ(hrt::device_memory_limit(), physical);
+  void* p = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(cudaMalloc(&p, size_t(64) << 40), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(p, nullptr);
+}
+
+// The limit counts whole pages: tiny allocations use it up a page at a time.
+TEST_P(Memory, LimitCountsWhatAllocationsHold) {
+  const size_t page = page_size(), limit = size_t(1) << 20;
+  hrt::set_device_memory_limit(limit);
+  std::vector<void*> held;
+  for (size_t i = 0; i <= limit / page; ++i) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, 1) != cudaSuccess) break;
+    held.push_back(p);
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(held.size(), limit / page);
+  EXPECT_EQ(hrt::device_memory_used(0), limit);
+  for (void* p : held) cudaFree(p);
+  EXPECT_EQ(hrt::device_memory_used(0), 0u);
+}
+
+// Outside strict mode fresh memory reads zero, as fresh pages do.
+TEST(PlainMemory, FreshAllocationsReadZero) {
+  const bool was = hrt::strict();
+  hrt::set_strict(false);
+  for (const size_t bytes : {size_t(1), size_t(3 << 20) + 5})
+    EXPECT_EQ(fresh_bytes_reading(bytes, 0), static_cast<long>(bytes)) << bytes;
+  hrt::set_strict(was);
+}
+
+// ---- the library's buffer operations check what they are given -------------------
+TEST(BufferChecks, ABufferThatIsNotDeviceMemoryOfTheSizeIsAnIllegalAddress) {
+  constexpr int n = 1024;
+  float *lo = nullptr, *hi = nullptr;
+  ASSERT_EQ(cudaMalloc(&lo, n * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&hi, n * sizeof(float)), cudaSuccess);
+  std::vector<float> host(2 * n, 2.0f), pattern(n);
+  for (int i = 0; i < n; ++i) pattern[i] = static_cast<float>(i);
+  int seed = 7;
+  float lo_min = -1.0f, lo_max = -1.0f, sum = -1.0f;
+  struct case_t {
+    const char* what;
+    std::function<void()> call;
+    const char* line;
+  };
+  const case_t cases[] = {
+      {"sum of a host vector", [&] { sum = qelcuda::dbuff_sum(host.data(), n); }, "qelcu::dbuff_sum error"},
+      {"sum one element too many", [&] { sum = qelcuda::dbuff_sum(lo + 1, n); }, "qelcu::dbuff_sum error"},
+      {"extremes of a host vector", [&] { qelcuda::dbuff_minmax(host.data(), n, &lo_min, &lo_max); },
+       "qelcu::dbuff_minmax error"},
+      {"fill twice the buffer", [&] { qelcuda::dbuff_setall(lo, 2 * n, 3.0f); }, "qelcu::dbuff_setall error"},
+      {"uniform fill of a host vector", [&] { qelcuda::dbuff_rand_dpr32(host.data(), n, &seed, 4, 32); },
+       "qelcu::dbuff_rand_dpr32 error"},
+      {"normal fill past the end", [&] { qelcuda::dbuff_rand_dpr32n(hi, n + 1, &seed, 4, 32); },
+       "qelcu::dbuff_rand_dpr32 error"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cudaMemcpy(lo, pattern.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(hi, pattern.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(captured_stdout(c.call), std::string(c.line) + ": an illegal memory access was encountered\n");
+    cudaGetLastError();
+    cudaDeviceReset();  // a GPU's illegal address outlives cudaGetLastError
+    std::vector<float> back_lo(n), back_hi(n);
+    ASSERT_EQ(cudaMemcpy(back_lo.data(), lo, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back_hi.data(), hi, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back_lo, pattern);
+    EXPECT_EQ(back_hi, pattern) << "the neighbouring allocation was written";
+  }
+  EXPECT_EQ(host, std::vector<float>(2 * n, 2.0f));
+  EXPECT_EQ(seed, 7);
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(lo_min, 0.0f);
+  EXPECT_EQ(lo_max, 0.0f);
+  // The exact extent is fine.
+  EXPECT_EQ(captured_stdout([&] { sum = qelcuda::dbuff_sum(lo + 1, n - 1); }), "");
+  EXPECT_EQ(sum, static_cast<float>(n * (n - 1) / 2));
+  cudaFree(lo);
+  cudaFree(hi);
+}
