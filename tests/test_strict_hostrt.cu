@@ -177,12 +177,14 @@ int at_the_mapping_limit() {
   if (cudaMalloc(&extra, 64) == cudaSuccess) return exit_alloc_succeeded;
   cudaGetLastError();
   if (extra != nullptr) return exit_no_null;
-  // A little room for the allocator and the sanitizers, far less than the
-  // allocations would need if opening them for the kernel split their mappings.
+  // Not one mapping to spare: opening the allocations for the kernel must not
+  // split one. AddressSanitizer's allocator maps as it goes, so it gets a little room.
+#if defined(__SANITIZE_ADDRESS__)
   for (int i = 0; i < 32; ++i) {
     munmap(fillers.back(), page);
     fillers.pop_back();
   }
+#endif
   qelcuda::launch(mark_each_kf, 2, 256, table, n);
   if (cudaGetLastError() != cudaSuccess) return exit_launch;
   for (int i = 0; i < n; ++i) {

@@ -1,0 +1,95 @@
+// Strict mode's price: small copies and launches among many live allocations,
+// against the same work outside strict mode, and the ragged array's device copy
+// at two row counts (twice the rows should cost twice, not four times).
+#include "harness.h"
+
+#include "qelcuda/qelcuda.h"
+#include "qelcuda/qelcurarray.h"
+
+#include <cstdio>
+#include <vector>
+
+using qelcu_bench::compare;
+using qelcu_bench::keep;
+
+namespace {
+
+constexpr int live = 10000, copies = 1000, launches = 100;
+
+// `live` allocations of 256 bytes made with strict mode on or off.
+struct population {
+  std::vector<float*> blocks;
+  explicit population(bool strict) {
+    const bool was = qelcuda::hostrt::strict();
+    qelcuda::hostrt::set_strict(strict);
+    blocks.resize(live, nullptr);
+    for (float*& p : blocks) cudaMalloc(&p, 256);
+    qelcuda::hostrt::set_strict(was);
+  }
+  ~population() {
+    for (float* p : blocks) cudaFree(p);
+  }
+  bool complete() const {
+    for (float* p : blocks)
+      if (p == nullptr) return false;
+    return true;
+  }
+};
+
+// Four bytes to and from allocations spread over the population.
+void small_copies(const population& pop) {
+  float v = 1.0f;
+  for (int i = 0; i < copies; ++i) {
+    float* d = pop.blocks[static_cast<size_t>(i) * 7919 % live];
+    cudaMemcpy(d, &v, sizeof v, i % 2 == 0 ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
+  }
+  keep(v);
+}
+
+__global__ void bump_kf(float* p) { p[threadIdx.x] += 1.0f; }
+
+void small_launches(const population& pop) {
+  for (int i = 0; i < launches; ++i) qelcuda::launch(bump_kf, 1, 32, pop.blocks[static_cast<size_t>(i) * 7919 % live]);
+}
+
+qelcuda::curarray<int>* ragged(int rows) {
+  auto* q = qelcuda::curarray_new<int>(rows);
+  for (int i = 0; i < rows; ++i) qelcuda::curarray_host_resize(q, i, 16);
+  return q;
+}
+
+void device_copy(qelcuda::curarray<int>* q) {
+  qelcuda::curarray_device_new(q);
+  qelcuda::curarray_device_delete(q);
+}
+
+}  // namespace
+
+QELCU_BENCH_GROUP(strict) {
+  population strict(true), plain(false);
+  if (!strict.complete() || !plain.complete()) {
+    qelcu_bench::note("strict: could not make the allocations; rows left out");
+    return;
+  }
+  char line[160];
+  std::snprintf(line, sizeof line, "%d live allocations of each kind; protection keys: %s", live,
+                qelcuda::hostrt::protection_keys_available() ? "yes" : "no (page protection)");
+  qelcu_bench::note(line);
+  compare(
+      "1000 four-byte copies, strict", "the same outside strict mode", 2.0, [&] { small_copies(strict); },
+      [&] { small_copies(plain); });
+  compare(
+      "100 launches on one allocation each, strict", "the same outside strict mode", 3.0,
+      [&] { small_launches(strict); }, [&] { small_launches(plain); });
+
+  const bool was = qelcuda::hostrt::strict();
+  qelcuda::hostrt::set_strict(true);
+  auto* large = ragged(4000);
+  auto* small = ragged(2000);
+  compare(
+      "curarray_device_new of 4000 rows, strict", "of 2000 rows (linear: 2)", 2.5, [&] { device_copy(large); },
+      [&] { device_copy(small); });
+  qelcuda::curarray_delete(large);
+  qelcuda::curarray_delete(small);
+  qelcuda::hostrt::set_strict(was);
+}
