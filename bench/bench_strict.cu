@@ -65,6 +65,15 @@ void device_copy(qelcuda::curarray<int>* q) {
 
 }  // namespace
 
+// Runs work with strict mode on, as a program under QELCU_STRICT=1 would.
+template <class F>
+void in_strict_mode(F&& work) {
+  const bool was = qelcuda::hostrt::strict();
+  qelcuda::hostrt::set_strict(true);
+  work();
+  qelcuda::hostrt::set_strict(was);
+}
+
 QELCU_BENCH_GROUP(strict) {
   population strict(true), plain(false);
   if (!strict.complete() || !plain.complete()) {
@@ -76,20 +85,21 @@ QELCU_BENCH_GROUP(strict) {
                 qelcuda::hostrt::protection_keys_available() ? "yes" : "no (page protection)");
   qelcu_bench::note(line);
   compare(
-      "1000 four-byte copies, strict", "the same outside strict mode", 2.0, [&] { small_copies(strict); },
-      [&] { small_copies(plain); });
+      "1000 four-byte copies, strict", "the same outside strict mode", 2.0,
+      [&] { in_strict_mode([&] { small_copies(strict); }); }, [&] { small_copies(plain); });
   compare(
       "100 launches on one allocation each, strict", "the same outside strict mode", 3.0,
-      [&] { small_launches(strict); }, [&] { small_launches(plain); });
+      [&] { in_strict_mode([&] { small_launches(strict); }); }, [&] { small_launches(plain); });
 
-  const bool was = qelcuda::hostrt::strict();
-  qelcuda::hostrt::set_strict(true);
-  auto* large = ragged(4000);
-  auto* small = ragged(2000);
+  qelcuda::curarray<int>* large = nullptr;
+  qelcuda::curarray<int>* small = nullptr;
+  in_strict_mode([&] {
+    large = ragged(4000);
+    small = ragged(2000);
+  });
   compare(
-      "curarray_device_new of 4000 rows, strict", "of 2000 rows (linear: 2)", 2.5, [&] { device_copy(large); },
-      [&] { device_copy(small); });
+      "curarray_device_new of 4000 rows, strict", "of 2000 rows (linear: 2)", 2.5,
+      [&] { in_strict_mode([&] { device_copy(large); }); }, [&] { in_strict_mode([&] { device_copy(small); }); });
   qelcuda::curarray_delete(large);
   qelcuda::curarray_delete(small);
-  qelcuda::hostrt::set_strict(was);
 }

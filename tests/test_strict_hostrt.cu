@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +149,8 @@ __global__ void mark_each_kf(int** blocks, int n) {
   if (i < n) blocks[i][0] = i + 1;
 }
 
-constexpr int exit_ok = 0, exit_alloc_succeeded = 10, exit_no_null = 11, exit_launch = 12, exit_values = 13;
+constexpr int exit_ok = 0, exit_alloc_succeeded = 10, exit_no_null = 11, exit_launch = 12, exit_values = 13,
+              exit_setup = 14;
 
 // Allocations, then every mapping the process may have taken by filler pages:
 // a kernel over all the allocations must still work, and an allocation must
@@ -157,11 +159,11 @@ int at_the_mapping_limit() {
   constexpr int n = 300;
   std::vector<int*> blocks(n, nullptr);
   for (int*& p : blocks)
-    if (cudaMalloc(&p, 64) != cudaSuccess) return exit_launch;
+    if (cudaMalloc(&p, 64) != cudaSuccess) return exit_setup;
   int** table = nullptr;
   if (cudaMalloc(&table, n * sizeof(int*)) != cudaSuccess ||
       cudaMemcpy(table, blocks.data(), n * sizeof(int*), cudaMemcpyHostToDevice) != cudaSuccess)
-    return exit_launch;
+    return exit_setup;
   qelcuda::launch(mark_each_kf, 2, 256, table, n);  // starts whatever threads launches use
   if (cudaGetLastError() != cudaSuccess) return exit_launch;
   // Alternate protections, so that no two fillers merge into one mapping.
@@ -177,14 +179,7 @@ int at_the_mapping_limit() {
   if (cudaMalloc(&extra, 64) == cudaSuccess) return exit_alloc_succeeded;
   cudaGetLastError();
   if (extra != nullptr) return exit_no_null;
-  // Not one mapping to spare: opening the allocations for the kernel must not
-  // split one. AddressSanitizer's allocator maps as it goes, so it gets a little room.
-#if defined(__SANITIZE_ADDRESS__)
-  for (int i = 0; i < 32; ++i) {
-    munmap(fillers.back(), page);
-    fillers.pop_back();
-  }
-#endif
+  // Not one mapping to spare: opening the allocations for the kernel must not split one.
   qelcuda::launch(mark_each_kf, 2, 256, table, n);
   if (cudaGetLastError() != cudaSuccess) return exit_launch;
   for (int i = 0; i < n; ++i) {
@@ -197,6 +192,30 @@ int at_the_mapping_limit() {
 
 TEST_P(Strict, KernelsAndCopiesWorkAtTheMappingLimit) {
   EXPECT_EXIT(_exit(at_the_mapping_limit()), testing::ExitedWithCode(exit_ok), "");
+}
+
+// Device memory is private to a process, as fork makes all other memory: what a
+// child writes, its parent never sees.
+TEST_P(Strict, AForkedChildHasDeviceMemoryOfItsOwn) {
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 256), cudaSuccess);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const int mine = 7;
+    int back = 0;
+    const bool ok = cudaMemcpy(d, &mine, sizeof mine, cudaMemcpyHostToDevice) == cudaSuccess &&
+                    cudaMemcpy(&back, d, sizeof back, cudaMemcpyDeviceToHost) == cudaSuccess && back == mine;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not use its copy";
+  int seen = -1;
+  ASSERT_EQ(cudaMemcpy(&seen, d, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(seen, 0);
+  cudaFree(d);
 }
 
 namespace {

@@ -119,11 +119,15 @@ allocation* memory_registry::owner(uintptr_t p) {
 
 memory_registry& registry() {
   // Never torn down: kernels may still free at exit. A forked child gets the
-  // lock free, whatever another thread of the parent was doing.
+  // lock free, whatever another thread of the parent was doing, and device
+  // memory of its own.
   static memory_registry* r = [] {
     auto* fresh = new memory_registry();
     pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
-                   [] { registry().mutex.unlock(); });
+                   [] {
+                     unshare_after_fork(registry());
+                     registry().mutex.unlock();
+                   });
     return fresh;
   }();
   return *r;

@@ -105,6 +105,10 @@ bool map_strict(size_t size, guard_kind kind, allocation* out);
 void unmap_strict(const allocation& a);
 // Installs the fault handler if it is not the current one.
 void ensure_fault_handler();
+// In a forked child: gives each page-protected allocation memory of its own, as
+// fork does for private memory; a memfd stays shared with the parent otherwise.
+// Caller holds the registry lock.
+void unshare_after_fork(memory_registry& r);
 // Closes what running kernels opened. Caller holds the registry lock.
 void close_opened(memory_registry& r);
 // The protection key of device pages, or -1.

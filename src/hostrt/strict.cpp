@@ -264,6 +264,28 @@ void unmap_strict(const allocation& a) {
   if (a.alias != nullptr) munmap(a.alias, a.held);
 }
 
+void unshare_after_fork(memory_registry& r) {
+  for (auto& [base, a] : r.live) {
+    if (a.kind != guard_kind::pages) continue;
+    const int fd = memfd_create("qelcuda device memory", MFD_CLOEXEC);
+    if (fd < 0) continue;
+    void* alias = MAP_FAILED;
+    const bool ok = ftruncate(fd, static_cast<off_t>(a.held)) == 0 &&
+                    (alias = mmap(nullptr, a.held, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) != MAP_FAILED;
+    if (ok) {
+      std::memcpy(alias, a.alias, a.held);
+      const int prot = a.open ? PROT_READ | PROT_WRITE : PROT_NONE;
+      if (mmap(reinterpret_cast<void*>(a.map), a.held, prot, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
+        munmap(a.alias, a.held);
+        a.alias = static_cast<char*>(alias);
+      } else {
+        munmap(alias, a.held);
+      }
+    }
+    close(fd);
+  }
+}
+
 void close_opened(memory_registry& r) {
   size_t kept = 0;
   for (const uintptr_t base : r.opened) {
