@@ -20,6 +20,14 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define QELCU_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QELCU_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace hrt = qelcuda::hostrt;
 using qelcu_test::captured_stdout;
 
@@ -68,10 +76,14 @@ INSTANTIATE_TEST_SUITE_P(, Strict, testing::Values(means::keys, means::pages), n
 
 // Each allocation's end, rounded up to 256 bytes, meets a page nothing may touch:
 // the first byte past it faults at once, and the line says by how much it missed.
+// A freed allocation stays untouchable for a while.
 TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
   float *d = nullptr, *small = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 1000 * sizeof(float)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&small, 100), cudaSuccess);  // rounded to 256, it ends a page: its start is mid-page
+  float* gone = nullptr;
+  ASSERT_EQ(cudaMalloc(&gone, 100), cudaSuccess);
+  ASSERT_EQ(cudaFree(gone), cudaSuccess);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 256, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 256, 0u);
   volatile float* h = d;
@@ -89,6 +101,10 @@ TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
       {"host write past the end", [&] { h[1024] = 2.0f; }, fault_line("host code", "wrote", "96 bytes past the end of", 4000)},
       {"host read before the start", [&] { (void)static_cast<volatile float*>(small)[-4]; },
        fault_line("host code", "read", "16 bytes before", 100)},
+      {"kernel after cudaFree", [&] { qelcuda::launch(store_kf, 1, 1, gone, 2L); },
+       fault_line("a kernel", "wrote", "inside freed", 100)},
+      {"host after cudaFree", [&] { (void)static_cast<volatile float*>(gone)[30]; },
+       fault_line("host code", "read", "20 bytes past the end of freed", 100)},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,6 +207,9 @@ int at_the_mapping_limit() {
 }  // namespace
 
 TEST_P(Strict, KernelsAndCopiesWorkAtTheMappingLimit) {
+#if QELCU_TEST_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer maps shadow memory for every mapping and dies at the limit itself";
+#endif
   EXPECT_EXIT(_exit(at_the_mapping_limit()), testing::ExitedWithCode(exit_ok), "");
 }
 

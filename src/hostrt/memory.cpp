@@ -87,7 +87,11 @@ void release_pages(const allocation& a) {
 
 }  // namespace
 
-memory_registry::memory_registry() : limit(default_limit()), strict(settings().strict) {}
+memory_registry::memory_registry() : limit(default_limit()), strict(settings().strict) {
+  // The key exists before any thread runs device code, so that every such
+  // thread enables it when it starts.
+  protection_keys_available();
+}
 
 std::map<uintptr_t, allocation>::iterator memory_registry::containing(uintptr_t p, size_t n) {
   auto it = live.upper_bound(p);
@@ -329,7 +333,11 @@ cudaError_t cudaFree(void* devPtr) {
     if (a.kind == guard_kind::pages) --r.pages_live;
     if (a.open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), it->first));
     r.live.erase(it);
-    if (a.kind == guard_kind::none && in::keep_spare(r, devPtr, a.held)) return cudaSuccess;
+    if (a.kind != guard_kind::none) {
+      in::retire_strict(r, reinterpret_cast<uintptr_t>(devPtr), a);
+      return cudaSuccess;
+    }
+    if (in::keep_spare(r, devPtr, a.held)) return cudaSuccess;
   }
   in::release_pages(a);
   return cudaSuccess;

@@ -61,6 +61,17 @@ struct memory_registry {
   std::vector<uintptr_t> opened;
   size_t pages_live = 0;  // live page-protected allocations
 
+  // Strict allocations freed last, kept reserved and inaccessible, so that a
+  // touch after cudaFree faults and is named; the oldest is unmapped when a
+  // slot is needed.
+  struct freed_range {
+    uintptr_t map = 0, base = 0;
+    size_t reserved = 0, size = 0;
+  };
+  static constexpr size_t quarantine_slots = 1024;
+  freed_range freed[quarantine_slots];
+  size_t freed_next = 0;
+
   // Freed small plain mappings kept for reuse. A fresh mapping costs a page fault
   // for every 4 KB page on first touch, which for the per-call tables of the
   // buffer operations (512 KB of seeds for a 256 x 512 fill) takes longer than
@@ -103,6 +114,9 @@ size_t page_size();
 // with nothing left mapped, when the system refuses.
 bool map_strict(size_t size, guard_kind kind, allocation* out);
 void unmap_strict(const allocation& a);
+// cudaFree of a strict allocation: its memory goes, its addresses stay reserved
+// for a while. Caller holds the registry lock.
+void retire_strict(memory_registry& r, uintptr_t base, const allocation& a);
 // Installs the fault handler if it is not the current one.
 void ensure_fault_handler();
 // In a forked child: gives each page-protected allocation memory of its own, as
@@ -111,8 +125,6 @@ void ensure_fault_handler();
 void unshare_after_fork(memory_registry& r);
 // Closes what running kernels opened. Caller holds the registry lock.
 void close_opened(memory_registry& r);
-// The protection key of device pages, or -1.
-int device_key();
 
 }  // namespace internal
 }  // namespace hostrt

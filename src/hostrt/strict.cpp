@@ -126,6 +126,33 @@ const char* access_verb(const void* context) {
   _exit(128 + sig);
 }
 
+// "qelcuda strict mode: <who> <read|wrote> <at>, <where> <what><base> (<size> bytes)"
+[[noreturn]] void report_and_die(int sig, const void* context, uintptr_t at, uintptr_t base, size_t size,
+                                 const char* what) {
+  line l;
+  l.add("qelcuda strict mode: ");
+  l.add(running_kernel ? "a kernel " : "host code ");
+  l.add(access_verb(context));
+  l.add(" ");
+  l.add_address(at);
+  l.add(", ");
+  if (at < base) {
+    l.add_unsigned(base - at, 10);
+    l.add(" bytes before ");
+  } else if (at < base + size) {
+    l.add("inside ");
+  } else {
+    l.add_unsigned(at - (base + size), 10);
+    l.add(" bytes past the end of ");
+  }
+  l.add(what);
+  l.add_address(base);
+  l.add(" (");
+  l.add_unsigned(size, 10);
+  l.add(" bytes)");
+  die_of(sig, l);
+}
+
 void fault_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -137,10 +164,19 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
   memory_registry& r = registry();
   allocation* a = r.owner(at);
   if (a == nullptr || a->kind == guard_kind::none) {
+    const memory_registry::freed_range* gone = nullptr;
+    for (const auto& f : r.freed)
+      if (f.reserved != 0 && at - f.map < f.reserved) gone = &f;
+    if (gone == nullptr) {
+      registry_lock::release_in_handler();
+      pass_on(sig, info, context);
+      errno = saved_errno;
+      return;
+    }
+    const uintptr_t base = gone->base;
+    const size_t size = gone->size;
     registry_lock::release_in_handler();
-    pass_on(sig, info, context);
-    errno = saved_errno;
-    return;
+    report_and_die(sig, context, at, base, size, "freed device allocation ");
   }
   const uintptr_t base = a->map + a->held - a->rounded();
   const bool in_data = at >= base && at < base + a->rounded();
@@ -167,28 +203,7 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
   }
   const size_t size = a->size;
   registry_lock::release_in_handler();
-  line l;
-  l.add("qelcuda strict mode: ");
-  l.add(running_kernel ? "a kernel " : "host code ");
-  l.add(access_verb(context));
-  l.add(" ");
-  l.add_address(at);
-  l.add(", ");
-  if (at < base) {
-    l.add_unsigned(base - at, 10);
-    l.add(" bytes before");
-  } else if (at < base + size) {
-    l.add("inside");
-  } else {
-    l.add_unsigned(at - (base + size), 10);
-    l.add(" bytes past the end of");
-  }
-  l.add(" device allocation ");
-  l.add_address(base);
-  l.add(" (");
-  l.add_unsigned(size, 10);
-  l.add(" bytes)");
-  die_of(sig, l);
+  report_and_die(sig, context, at, base, size, "device allocation ");
 }
 
 int probe_key() {
@@ -201,8 +216,6 @@ int probe_key() {
 }
 
 }  // namespace
-
-int device_key() { return probe_key(); }
 
 void ensure_fault_handler() {
   std::lock_guard<std::mutex> lock(install_mutex);
@@ -262,6 +275,21 @@ bool map_strict(const size_t size, guard_kind kind, allocation* out) {
 void unmap_strict(const allocation& a) {
   munmap(reinterpret_cast<void*>(a.map), a.reserved);
   if (a.alias != nullptr) munmap(a.alias, a.held);
+}
+
+void retire_strict(memory_registry& r, const uintptr_t base, const allocation& a) {
+  // One PROT_NONE mapping over the data and the guard hands the memory back.
+  void* p = mmap(reinterpret_cast<void*>(a.map), a.reserved, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (a.alias != nullptr) munmap(a.alias, a.held);
+  if (p == MAP_FAILED) {
+    munmap(reinterpret_cast<void*>(a.map), a.reserved);
+    return;
+  }
+  memory_registry::freed_range& slot = r.freed[r.freed_next];
+  if (slot.reserved != 0) munmap(reinterpret_cast<void*>(slot.map), slot.reserved);
+  slot = {a.map, base, a.reserved, a.size};
+  r.freed_next = (r.freed_next + 1) % memory_registry::quarantine_slots;
 }
 
 void unshare_after_fork(memory_registry& r) {
