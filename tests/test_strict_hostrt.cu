@@ -345,13 +345,15 @@ TEST(PlainMemory, FreshAllocationsReadZero) {
 }
 
 // ---- the library's buffer operations check what they are given -------------------
-TEST(BufferChecks, ABufferThatIsNotDeviceMemoryOfTheSizeIsAnIllegalAddress) {
+// Each refused call runs nothing: no allocation, no launch. A GPU's illegal
+// address outlives cudaGetLastError and only cudaDeviceReset ends it, so each
+// case ends with one and frees whatever the reset left.
+using BufferChecks = qelcu_test::RuntimeTest;
+
+TEST_F(BufferChecks, ABufferThatIsNotDeviceMemoryOfTheSizeIsAnIllegalAddress) {
   constexpr int n = 1024;
   float *lo = nullptr, *hi = nullptr;
-  ASSERT_EQ(cudaMalloc(&lo, n * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&hi, n * sizeof(float)), cudaSuccess);
-  std::vector<float> host(2 * n, 2.0f), pattern(n);
-  for (int i = 0; i < n; ++i) pattern[i] = static_cast<float>(i);
+  std::vector<float> host(2 * n, 2.0f);
   int seed = 7;
   float lo_min = -1.0f, lo_max = -1.0f, sum = -1.0f;
   struct case_t {
@@ -372,16 +374,16 @@ TEST(BufferChecks, ABufferThatIsNotDeviceMemoryOfTheSizeIsAnIllegalAddress) {
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(cudaMemcpy(lo, pattern.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(hi, pattern.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&lo, n * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&hi, n * sizeof(float)), cudaSuccess);
+    const size_t launches = hrt::call_count(hrt::op::launch), mallocs = hrt::call_count(hrt::op::malloc);
     EXPECT_EQ(captured_stdout(c.call), std::string(c.line) + ": an illegal memory access was encountered\n");
+    EXPECT_EQ(hrt::call_count(hrt::op::launch), launches) << "a kernel ran on it";
+    EXPECT_EQ(hrt::call_count(hrt::op::malloc), mallocs);
     cudaGetLastError();
-    cudaDeviceReset();  // a GPU's illegal address outlives cudaGetLastError
-    std::vector<float> back_lo(n), back_hi(n);
-    ASSERT_EQ(cudaMemcpy(back_lo.data(), lo, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(back_hi.data(), hi, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_EQ(back_lo, pattern);
-    EXPECT_EQ(back_hi, pattern) << "the neighbouring allocation was written";
+    cudaDeviceReset();
+    for (float* p : {lo, hi})
+      if (hrt::is_device_pointer(p)) cudaFree(p);
   }
   EXPECT_EQ(host, std::vector<float>(2 * n, 2.0f));
   EXPECT_EQ(seed, 7);
@@ -389,8 +391,11 @@ TEST(BufferChecks, ABufferThatIsNotDeviceMemoryOfTheSizeIsAnIllegalAddress) {
   EXPECT_EQ(lo_min, 0.0f);
   EXPECT_EQ(lo_max, 0.0f);
   // The exact extent is fine.
+  std::vector<float> pattern(n);
+  for (int i = 0; i < n; ++i) pattern[i] = static_cast<float>(i);
+  ASSERT_EQ(cudaMalloc(&lo, n * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(lo, pattern.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
   EXPECT_EQ(captured_stdout([&] { sum = qelcuda::dbuff_sum(lo + 1, n - 1); }), "");
   EXPECT_EQ(sum, static_cast<float>(n * (n - 1) / 2));
   cudaFree(lo);
-  cudaFree(hi);
 }
