@@ -77,6 +77,9 @@ endfunction()
 # read shared objects; beside it goes a static archive of the same device code
 # (qelcuda_device) that consumers' device links read. Its host half is never
 # pulled in: the shared library already defines every host symbol first.
+# The archive's two properties travel with the export: they are what makes
+# CMake device-link a consumer's program even where the program itself does
+# not ask for separable compilation.
 # QELCU_DEVICE_CODE_TARGET names that archive for install and export.
 function(qelcu_library_device_code target)
   set(QELCU_DEVICE_CODE_TARGET "" PARENT_SCOPE)
@@ -86,7 +89,8 @@ function(qelcu_library_device_code target)
   target_link_libraries(${target} PUBLIC CUDA::cudart)
   get_target_property(_type ${target} TYPE)
   if(NOT _type STREQUAL "SHARED_LIBRARY")
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF
+                                               EXPORT_PROPERTIES "CUDA_SEPARABLE_COMPILATION;CUDA_RESOLVE_DEVICE_SYMBOLS")
     return()
   endif()
   set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS ON)
@@ -97,7 +101,8 @@ function(qelcu_library_device_code target)
   target_include_directories(${_dev} PRIVATE ${_inc})
   target_compile_features(${_dev} PRIVATE cxx_std_17)
   set_target_properties(${_dev} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF
-                                           POSITION_INDEPENDENT_CODE ON)
+                                           POSITION_INDEPENDENT_CODE ON
+                                           EXPORT_PROPERTIES "CUDA_SEPARABLE_COMPILATION;CUDA_RESOLVE_DEVICE_SYMBOLS")
   target_link_libraries(${target} INTERFACE ${_dev})
   set(QELCU_DEVICE_CODE_TARGET ${_dev} PARENT_SCOPE)
 endfunction()
