@@ -77,6 +77,8 @@ endfunction()
 # read shared objects; beside it goes a static archive of the same device code
 # (qelcuda_device) that consumers' device links read. Its host half is never
 # pulled in: the shared library already defines every host symbol first.
+# The library keeps no device-side globals, so the program's copy of that code
+# and the shared library's own cannot disagree.
 # The archive's two properties travel with the export: they are what makes
 # CMake device-link a consumer's program even where the program itself does
 # not ask for separable compilation.
