@@ -3,6 +3,8 @@
 // in kernel code, and faults injected for the same call.
 #include "qelcuda/qelcuda.h"
 #include "qelcuda/qelcurandom1.h"
+#include "qelcuda/qelcurarray.h"
+#include "testutil.h"
 #include "runtime_controls.h"
 
 #include <atomic>
@@ -185,6 +187,40 @@ TEST_F(Errors, ResetFreesTheCurrentDevicesMemory) {
   EXPECT_EQ(hrt::device_memory_used(0), 0u);
   EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "freed by the reset";
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+// The recovery a GPU allows: every operation on the ragged array fails, the
+// release forgets the device copy (its memory is the device's until the
+// reset), the reset frees it, and the record can be mirrored again.
+TEST_F(Errors, RaggedArrayAcrossAKernelFailure) {
+  qelcuda::curarray<int>* q = qelcuda::curarray_new<int>(3);
+  ASSERT_NE(q, nullptr);
+  qelcuda::curarray_host_resize(q, 0, 4);
+  qelcuda::curarray_host_resize(q, 2, 1);
+  ASSERT_EQ(qelcuda::curarray_device_new(q), 0);
+  const size_t live = hrt::live_allocations();
+  ASSERT_EQ(launch_and_read(throw_kf), cudaErrorLaunchFailure);
+
+  int pushed = 0, pulled = 0;
+  const std::string out = qelcu_test::captured_stdout([&] {
+    pushed = qelcuda::curarray_push(q);
+    pulled = qelcuda::curarray_pull(q);
+  });
+  EXPECT_EQ(pushed, -3);
+  EXPECT_EQ(pulled, -3);
+  EXPECT_NE(out.find("unspecified launch failure"), std::string::npos) << out;
+  EXPECT_EQ(q->Narr[0], 4) << "a failed pull keeps the host side";
+  EXPECT_EQ(qelcuda::curarray_device_delete(q), -3);
+  EXPECT_EQ(q->devptr, nullptr);
+  EXPECT_EQ(q->devarr[0], nullptr);
+  EXPECT_EQ(hrt::live_allocations(), live);
+
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(hrt::live_allocations(), live - 3);
+  EXPECT_EQ(qelcuda::curarray_device_new(q), 0);
+  EXPECT_EQ(qelcuda::curarray_push(q), 0);
+  qelcuda::curarray_delete(q);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 TEST(ErrorsDeathTest, TrapOutsideKernelCodeEndsTheProcess) {
