@@ -316,6 +316,55 @@ TEST_F(FaultTable, RaggedArrayFaultPairs) {
   hrt::set_device_count(1);
 }
 
+// A device that fails for good at any call (a sticky error, as a kernel fault
+// leaves): every later operation fails without crashing, the release still
+// unbinds the record, the reset takes back all device memory, and the host
+// side is the caller's as it was.
+TEST_F(FaultTable, RaggedArrayOnAFailedDevice) {
+  hrt::set_device_count(2);
+  qelcuda::curarray<int>* q = qelcuda::curarray_new<int>(4);
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    qelcuda::curarray_host_resize(q, i, i + 1);
+    for (int j = 0; j <= i; ++j) q->hostarr[i][j] = 10 * i + j;
+  }
+  int rc_new = 0, rc_push = 0, rc_pull = 0, rc_delete = 0;
+  size_t left = 0;
+  const auto scenario = [&] {
+    cudaSetDevice(1);
+    captured_stdout([&] {
+      rc_new = qelcuda::curarray_device_new(q);
+      qelcuda::curarray_host_resize(q, 0, 3);
+      rc_push = qelcuda::curarray_push(q);
+      qelcuda::curarray_host_resize(q, 0, 1);
+      rc_pull = qelcuda::curarray_pull(q);
+      rc_delete = qelcuda::curarray_device_delete(q);
+    });
+    cudaDeviceReset();
+    left = hrt::device_memory_used(1);
+    cudaSetDevice(0);
+  };
+  for (const cudaError_t code : {cudaErrorIllegalAddress, cudaErrorLaunchFailure}) {
+    SCOPED_TRACE(cudaGetErrorName(code));
+    qelcu_test::sweep_faults(
+        scenario,
+        [&](const call_site&) {
+          EXPECT_TRUE(rc_new < 0 || rc_push < 0 || rc_pull < 0 || rc_delete < 0) << "a failure went unreported";
+          EXPECT_LE(rc_delete, 0);
+          EXPECT_EQ(q->devptr, nullptr);
+          EXPECT_EQ(left, 0u) << "the reset left device memory";
+          EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "device 0 never failed";
+          for (int i = 1; i < 4; ++i) {
+            ASSERT_EQ(q->Narr[i], i + 1);
+            for (int j = 0; j <= i; ++j) ASSERT_EQ(q->hostarr[i][j], 10 * i + j);
+          }
+        },
+        nullptr, code);
+  }
+  qelcuda::curarray_delete(q);
+  hrt::set_device_count(1);
+}
+
 TEST_F(FaultTable, BenchmarkRoutine) {
   const auto dir = std::filesystem::temp_directory_path() / ("qelcu_faults_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "test_scripts");
