@@ -139,6 +139,12 @@ TEST(Config, BadValuesMakeEveryCallFail) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": one line: " << r.err;
   }
 
+  // A value that would break the line is printed escaped.
+  const child_output multiline = run_child({{"QELCU_STRICT", "1\n\"x\""}}, probe_calls);
+  EXPECT_EQ(multiline.out, failing);
+  EXPECT_NE(multiline.err.find("QELCU_STRICT=\"1\\x0A\\x22x\\x22\""), std::string::npos) << multiline.err;
+  EXPECT_EQ(std::count(multiline.err.begin(), multiline.err.end(), '\n'), 1) << multiline.err;
+
   // Two bad variables, two lines; a good one beside them does not help.
   const child_output r =
       run_child({{"QELCU_THREADS", "x"}, {"QELCU_STRICT", "maybe"}, {"QELCU_DEVICES", "2"}}, probe_calls);

@@ -75,6 +75,22 @@ bool parse_switch(const char* text, bool* on) {
   return false;
 }
 
+// The value as printed: control and non-ASCII bytes, quotes and backslashes
+// escaped, so that the report stays one line whatever the variable holds.
+std::string printable(const char* text) {
+  std::string out;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; ++p) {
+    if (*p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') {
+      out += static_cast<char>(*p);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", *p);
+      out += esc;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const settings_t& settings() {
@@ -88,7 +104,7 @@ const settings_t& settings() {
       std::fprintf(stderr,
                    "qelcuda: %s=\"%s\" is not valid (expected %s); every runtime call fails with "
                    "cudaErrorInitializationError\n",
-                   name, text, forms.c_str());
+                   name, printable(text).c_str(), forms.c_str());
       v.valid = false;
     };
     read("QELCU_THREADS", "0 for the default, or a thread count from 1 to " + std::to_string(max_threads), [&](const char* t) {
