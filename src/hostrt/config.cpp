@@ -107,21 +107,22 @@ const settings_t& settings() {
                    name, printable(text).c_str(), forms.c_str());
       v.valid = false;
     };
-    read("QELCU_THREADS", "0 for the default, or a thread count from 1 to " + std::to_string(max_threads), [&](const char* t) {
-      uint64_t n = 0;
-      if (!parse_range(t, 0, max_threads, &n)) return false;
-      v.threads = static_cast<int>(n);
-      return true;
-    });
-    read("QELCU_DEVICES", "a device count from 1 to " + std::to_string(max_devices), [&](const char* t) {
-      uint64_t n = 0;
-      if (!parse_range(t, 1, max_devices, &n)) return false;
-      v.devices = static_cast<int>(n);
-      return true;
-    });
+    auto count_into = [](int* field, uint64_t lo, uint64_t hi) {
+      return [=](const char* t) {
+        uint64_t n = 0;
+        if (!parse_range(t, lo, hi, &n)) return false;
+        *field = static_cast<int>(n);
+        return true;
+      };
+    };
+    read("QELCU_THREADS", "0 for the default, or a thread count from 1 to " + std::to_string(max_threads),
+         count_into(&v.threads, 0, max_threads));
+    read("QELCU_DEVICES", "a device count from 1 to " + std::to_string(max_devices),
+         count_into(&v.devices, 1, max_devices));
     read("QELCU_DEVICE_MEMORY", "a positive byte count with an optional K, M, G or T and an optional B, e.g. 512M",
          [&](const char* t) { return parse_bytes(t, &v.device_memory); });
-    read("QELCU_STRICT", "1, 0, true, false, on, off, yes or no", [&](const char* t) { return parse_switch(t, &v.strict); });
+    read("QELCU_STRICT", "1, 0, true, false, on, off, yes or no",
+         [&](const char* t) { return parse_switch(t, &v.strict); });
     return v;
   }();
   return s;
