@@ -97,6 +97,17 @@ P* host_alloc(size_t count) {
   return static_cast<P*>(std::malloc(count * sizeof(P)));
 }
 
+// A host temporary of count elements, released on every path out of scope.
+template <class P>
+struct host_buffer {
+  P* data;
+  bool allocated;
+  explicit host_buffer(size_t count) : data(host_alloc<P>(count)), allocated(count == 0 || data != nullptr) {}
+  ~host_buffer() { std::free(data); }
+  host_buffer(const host_buffer&) = delete;
+  host_buffer& operator=(const host_buffer&) = delete;
+};
+
 inline bool cuda_ok(cudaError_t e) { return e == cudaSuccess; }
 
 // Where the device copy's sub-array pointers start; its lengths follow them.
@@ -114,25 +125,24 @@ constexpr size_t curarray_index_bytes(size_t n) {
 // A host image of a device copy's index: N sub-array pointers, then N lengths.
 template <class T>
 struct curarray_index {
-  T** pointers = nullptr;
-  int* lengths = nullptr;
   size_t bytes;
+  host_buffer<char> image;
   bool allocated;
+  T** pointers;
+  int* lengths;
 
-  explicit curarray_index(size_t n) : bytes(curarray_index_bytes<T>(n)) {
-    pointers = n > 0 ? static_cast<T**>(std::malloc(bytes)) : nullptr;
-    lengths = pointers != nullptr ? reinterpret_cast<int*>(pointers + n) : nullptr;
-    allocated = n == 0 || pointers != nullptr;
-  }
+  explicit curarray_index(size_t n)
+      : bytes(curarray_index_bytes<T>(n)),
+        image(bytes),
+        allocated(image.allocated),
+        pointers(reinterpret_cast<T**>(image.data)),
+        lengths(image.data != nullptr ? reinterpret_cast<int*>(pointers + n) : nullptr) {}
   bool read(const curarray<T>* devptr) {
     return cuda_ok(cudaMemcpy(pointers, curarray_device_index(devptr), bytes, cudaMemcpyDeviceToHost));
   }
   bool write(curarray<T>* devptr) const {
     return cuda_ok(cudaMemcpy(curarray_device_index(devptr), pointers, bytes, cudaMemcpyHostToDevice));
   }
-  ~curarray_index() { std::free(pointers); }
-  curarray_index(const curarray_index&) = delete;
-  curarray_index& operator=(const curarray_index&) = delete;
 };
 
 // Frees the record's device sub-arrays and forgets them; false when a release
@@ -223,8 +233,8 @@ int curarray_device_new(curarray<T>* q) {
 
   const size_t n = static_cast<size_t>(q->N);
   const size_t bytes = sizeof(curarray<T>) + detail::curarray_index_bytes<T>(n);
-  char* image = detail::host_alloc<char>(bytes);
-  if (image == nullptr) return -2;
+  detail::host_buffer<char> image(bytes);
+  if (!image.allocated) return -2;
   bool ok = true;
   for (size_t i = 0; ok && i < n; ++i) {
     if (q->Narr[i] <= 0) continue;
@@ -240,14 +250,13 @@ int curarray_device_new(curarray<T>* q) {
     staged.N = q->N;
     staged.devarr = detail::curarray_device_index(block);
     staged.Narr = reinterpret_cast<int*>(staged.devarr + n);
-    std::memcpy(image, static_cast<const void*>(&staged), sizeof staged);
+    std::memcpy(image.data, static_cast<const void*>(&staged), sizeof staged);
     if (n > 0) {
-      std::memcpy(image + sizeof staged, q->devarr, n * sizeof(T*));
-      std::memcpy(image + sizeof staged + n * sizeof(T*), q->Narr, n * sizeof(int));
+      std::memcpy(image.data + sizeof staged, q->devarr, n * sizeof(T*));
+      std::memcpy(image.data + sizeof staged + n * sizeof(T*), q->Narr, n * sizeof(int));
     }
-    ok = detail::cuda_ok(cudaMemcpy(block, image, bytes, cudaMemcpyHostToDevice));
+    ok = detail::cuda_ok(cudaMemcpy(block, image.data, bytes, cudaMemcpyHostToDevice));
   }
-  std::free(image);
   if (!ok) {
     detail::curarray_free_subarrays(q);
     cudaFree(block);
@@ -296,13 +305,11 @@ int curarray_push(curarray<T>* q) {
   }
   // Replaced sub-arrays are released only once the device's index names their
   // successors: a failed write-back then leaves the device copy as it was.
-  T** replaced = detail::host_alloc<T*>(n);
-  bool* changed = detail::host_alloc<bool>(n);
-  if (n > 0 && (replaced == nullptr || changed == nullptr)) {
-    std::free(replaced);
-    std::free(changed);
-    return -2;
-  }
+  detail::host_buffer<T*> replaced_buffer(n);
+  detail::host_buffer<bool> changed_buffer(n);
+  if (!replaced_buffer.allocated || !changed_buffer.allocated) return -2;
+  T** const replaced = replaced_buffer.data;
+  bool* const changed = changed_buffer.data;
   bool ok = true;
   for (int i = 0; i < q->N; ++i) {
     const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
@@ -337,8 +344,6 @@ int curarray_push(curarray<T>* q) {
       q->devarr[i] = replaced[i];
     }
   }
-  std::free(replaced);
-  std::free(changed);
   cuda_errortrap("curarray_push cuda error:");
   return ok && written ? 0 : -3;
 }
