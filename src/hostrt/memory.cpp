@@ -251,6 +251,15 @@ cudaError_t check_device_range(const void* p, size_t bytes) {
   return internal::fail(cudaErrorIllegalAddress);
 }
 
+std::vector<void*> internal::device_allocations(int device) {
+  auto& r = registry();
+  registry_lock lock;
+  std::vector<void*> found;
+  for (const auto& [base, a] : r.live)
+    if (a.device == device) found.push_back(reinterpret_cast<void*>(base));
+  return found;
+}
+
 }  // namespace hostrt
 }  // namespace qelcuda
 
