@@ -286,8 +286,10 @@ using if_reals_of = std::enable_if_t<std::is_floating_point<A>::value && std::is
 // float; the real-argument templates break that tie: a double gives
 // cucomp128, a float cucomp64. Being templates they lose a tie against a
 // non-template of the same name, so where a using-directive makes these names
-// visible, a double still reaches the standard function. Integer arguments
-// have no tie-breaker: cmp::exp(2) is ambiguous when both headers are included.
+// visible, a double still reaches the standard function (a float, which the
+// standard double function only takes by promotion, reaches cucomp64's).
+// Integer arguments have no tie-breaker: cmp::exp(2) is ambiguous when both
+// headers are included.
 #define QELCU_CMP_UNARY_(C, T, R, F)                                          \
   QELCU_HD_INLINE R F(const C& z) { return cmp::F<T>(z); }                    \
   template <class X, detail::if_real_of<X, T> = 0>                            \
