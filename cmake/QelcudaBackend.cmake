@@ -41,13 +41,9 @@ else()
   set(QELCUDA_BACKEND_HOST 1)
 endif()
 
-# Every unit, test and example is written once as a .cu file; the host backend
-# compiles those with the C++ compiler.
-function(qelcu_cuda_sources)
-  if(QELCUDA_BACKEND STREQUAL "host")
-    set_source_files_properties(${ARGN} PROPERTIES LANGUAGE CXX)
-  endif()
-endfunction()
+# Every unit, test and example is written once as a .cu file; the helper that
+# compiles them for the backend is the one the package exports to users.
+include(qelcudaCudaSources)
 
 # Flags of everything the project itself compiles. Host code never contracts
 # a*b+c into a multiply-add, so host results are the exact roundings whatever
@@ -64,7 +60,7 @@ endfunction()
 # An executable built from .cu sources with the project's flags.
 function(qelcu_add_executable name)
   add_executable(${name} ${ARGN})
-  qelcu_cuda_sources(${ARGN})
+  qelcuda_cuda_sources(${name})
   qelcu_default_flags(${name})
   target_link_libraries(${name} PRIVATE qelcuda::qelcuda)
 endfunction()

@@ -297,6 +297,67 @@ TEST(Complex64, SinglePrecisionDifferences) {
   EXPECT_TRUE(parts(cucomp64(1, 2) * 2.0, 2.0f, 4.0f));
 }
 
+// A real argument converts to the complex type through the free functions'
+// C const& parameters, and gives what the explicit conversion gives.
+TYPED_TEST(Complex, FreeFunctionsTakeARealForTheirComplexOperand) {
+  using C = TypeParam;
+  using T = typename TestFixture::T;
+#define QELCU_ROW(f) {#f, [](T x) { return C(c::f(x)); }, [](T x) { return C(c::f(C(x))); }}
+  const struct {
+    const char* name;
+    C (*real_form)(T);
+    C (*explicit_form)(T);
+  } rows[] = {QELCU_ROW(real), QELCU_ROW(imag), QELCU_ROW(abs),  QELCU_ROW(arg),  QELCU_ROW(conj),
+              QELCU_ROW(exp),  QELCU_ROW(log),  QELCU_ROW(sin),  QELCU_ROW(cos),  QELCU_ROW(tan),
+              QELCU_ROW(sinh), QELCU_ROW(cosh), QELCU_ROW(tanh), QELCU_ROW(csgn)};
+#undef QELCU_ROW
+  for (const auto& r : rows) {
+    for (T x : {T(2), T(1), T(-0.5), T(0)}) {
+      const C got = r.real_form(x), want = r.explicit_form(x);
+      EXPECT_TRUE(parts(got, want.re, want.im)) << r.name << "(" << x << ")";
+    }
+  }
+  const C z(T(1.5), T(-0.25));
+  EXPECT_TRUE(parts(c::pow(z, T(2)), c::pow(z, C(T(2))).re, c::pow(z, C(T(2))).im));
+  EXPECT_TRUE(parts(c::pow(T(2), z), c::pow(C(T(2)), z).re, c::pow(C(T(2)), z).im));
+  EXPECT_TRUE(parts(c::pow(T(-2), T(0.5)), c::pow(C(T(-2)), C(T(0.5))).re, c::pow(C(T(-2)), C(T(0.5))).im));
+  EXPECT_TRUE(parts(c::pow(z, 2), c::pow(z, C(T(2))).re, c::pow(z, C(T(2))).im));
+}
+
+// With both family headers included a real converts to either type equally
+// well; the overload set settles it by the real's own type.
+TEST(ComplexOverloads, ADoublePicksCucomp128AndAFloatCucomp64) {
+  const cucomp128 z(1, 2);
+  const cucomp64 w(1, 2);
+  static_assert(std::is_same<decltype(c::exp(2.0)), cucomp128>::value, "double");
+  static_assert(std::is_same<decltype(c::exp(2.0f)), cucomp64>::value, "float");
+  static_assert(std::is_same<decltype(c::abs(2.0)), double>::value, "double");
+  static_assert(std::is_same<decltype(c::abs(2.0f)), float>::value, "float");
+  static_assert(std::is_same<decltype(c::csgn(1.0)), cucomp128>::value, "double");
+  static_assert(std::is_same<decltype(c::pow(z, 2.0)), cucomp128>::value, "complex first");
+  static_assert(std::is_same<decltype(c::pow(w, 2.0f)), cucomp64>::value, "complex first");
+  static_assert(std::is_same<decltype(c::pow(w, 2.0)), cucomp64>::value, "the complex operand decides");
+  static_assert(std::is_same<decltype(c::pow(2.0, 3.0)), cucomp128>::value, "two doubles");
+  static_assert(std::is_same<decltype(c::pow(2.0f, 3.0f)), cucomp64>::value, "two floats");
+  static_assert(std::is_same<decltype(c::pow(2.0f, 3.0)), cucomp128>::value, "the wider real");
+  EXPECT_TRUE(parts(c::exp(2.0), c::exp(cucomp128(2.0)).re, 0.0));
+  EXPECT_EQ(c::abs(-2.0), 2.0);
+  EXPECT_TRUE(parts(c::csgn(-3.0), -1.0, 0.0));
+  EXPECT_TRUE(parts(c::pow(w, 2.0f), c::pow(w, cucomp64(2.0f)).re, c::pow(w, cucomp64(2.0f)).im));
+  EXPECT_TRUE(parts(c::pow(z, 2.0), c::pow(z, cucomp128(2.0)).re, c::pow(z, cucomp128(2.0)).im));
+}
+
+// Under a using-directive a double still reaches the standard function: the
+// real-argument overloads are templates and lose the tie.
+TEST(ComplexOverloads, UsingDirectiveLeavesDoubleMathAlone) {
+  using namespace qelcuda::cmp;
+  static_assert(std::is_same<decltype(exp(2.0)), double>::value, "exp");
+  static_assert(std::is_same<decltype(pow(2.0, 0.5)), double>::value, "pow");
+  static_assert(std::is_same<decltype(exp(2)), double>::value, "an int converts to double");
+  EXPECT_EQ(exp(0.0), 1.0);
+  EXPECT_EQ(sin(0.0), 0.0);
+}
+
 TEST(ComplexSelfTest, PrintsItsLines) {
   const std::string arithmetic =
       "a=1.0000 + 1.0000i\n"

@@ -26,7 +26,12 @@ As a module:
 
 As a command, it prints one line per record and can draw histograms:
 
-    /usr/bin/python3 tools/qelcu_ndarray.py FILE [--dtype float64] [--png hist.png]
+    qelcu_ndarray FILE [--dtype float64] [--png hist.png]      # installed
+    /usr/bin/python3 tools/qelcu_ndarray.py FILE ...            # from the source tree
+
+An install puts the command in <prefix>/bin and the module in
+<prefix>/lib/python3/dist-packages (Python's own path when the prefix is /usr;
+otherwise add that directory to PYTHONPATH).
 """
 
 import argparse
@@ -38,7 +43,7 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 __all__ = ["NdarrayFileError", "Record", "iter_records", "read_records",
-           "read_ndarrays", "record_stats", "main"]
+           "read_ndarrays", "record_stats", "histogram_figure", "main"]
 
 _INT32 = np.dtype("<i4")
 
@@ -198,15 +203,21 @@ def _format_line(rec: Record, s: dict) -> str:
             f"std={s['std']:.9g} nan={s['nan']} inf={s['inf']}")
 
 
-def _draw_histograms(path, records, stats, bins):
+def histogram_figure(records, name, stats=None, bins=100):
+    """A matplotlib figure with one histogram panel per record, each titled
+    with `name` (the file) and the record's index and shape, and labelled with
+    what its axes count. `stats` are the records' record_stats, computed when
+    not given."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    if stats is None:
+        stats = [record_stats(rec.array) for rec in records]
     n = max(len(records), 1)
     fig, axes = plt.subplots(n, 1, figsize=(7, 2.6 * n), squeeze=False)
     for ax, rec, s in zip(axes[:, 0], records, stats):
-        ax.set_title(f"record {rec.index}: shape {_shape_text(rec.extents)}", fontsize=10)
+        ax.set_title(f"{name}: record {rec.index}, shape {_shape_text(rec.extents)}", fontsize=10)
         if s["finite"] == 0:
             ax.text(0.5, 0.5, "no finite elements" if s["size"] else "no elements",
                     ha="center", va="center", transform=ax.transAxes)
@@ -221,11 +232,19 @@ def _draw_histograms(path, records, stats, bins):
                                 else (s["min"] - 0.5, s["max"] + 0.5))
             counts, edges = (h, e) if counts is None else (counts + h, edges)
         ax.stairs(counts, edges, fill=True)
-        ax.set_ylabel("count")
+        ax.set_xlabel(f"element value ({rec.array.dtype}, finite elements only)")
+        ax.set_ylabel("elements per bin")
     if not records:
-        axes[0, 0].text(0.5, 0.5, "no records", ha="center", va="center",
-                        transform=axes[0, 0].transAxes)
+        axes[0, 0].set_title(f"{name}: no records", fontsize=10)
+        axes[0, 0].set_axis_off()
     fig.tight_layout()
+    return fig
+
+
+def _draw_histograms(path, name, records, stats, bins):
+    import matplotlib.pyplot as plt
+
+    fig = histogram_figure(records, name, stats, bins)
     fig.savefig(path, format="png")
     plt.close(fig)
 
@@ -294,7 +313,7 @@ def main(argv=None) -> int:
             stats.append(record_stats(rec.array))
             print(_format_line(rec, stats[-1]), flush=True)
         if args.png:
-            _draw_histograms(args.png, records, stats, args.bins)
+            _draw_histograms(args.png, os.path.basename(args.file), records, stats, args.bins)
         failures = [m for m in (_check(e, records, stats) for e in args.expect) if m]
     except (OSError, NdarrayFileError, TypeError, ValueError) as e:
         print(f"qelcu_ndarray: {args.file}: {e}", file=sys.stderr)

@@ -60,14 +60,37 @@ fi
 version="$("$pkgconfig" --modversion qelcuda)"
 echo "== qelcuda $version: $("$pkgconfig" --cflags --libs qelcuda)"
 
+# A shared install: the program is told where the library lies, as the
+# README says (pkg-config itself carries no run-time path).
+libdir="$("$pkgconfig" --variable=libdir qelcuda)"
+rpath=()
+if [ -e "$libdir/libqelcuda.so" ]; then
+  echo "== shared library: linking with -Wl,-rpath,$libdir"
+  rpath=("-Wl,-rpath,$libdir")
+fi
+
 if [ "$backend" = host ]; then
-  g++ "$here/consumer.cpp" $("$pkgconfig" --cflags --libs qelcuda) \
+  g++ "$here/consumer.cpp" $("$pkgconfig" --cflags --libs qelcuda) "${rpath[@]}" \
       -DQELCU_EXPECTED_VERSION="\"$version\"" -o "$work/consumer-direct"
   "$work/consumer-direct"
   make --no-print-directory -s -C "$work" -f "$here/Makefile" VPATH="$here" PKG_CONFIG="$pkgconfig"
   "$work/consumer"
+  # nvcc on a host install: the flags pass, and the header's message comes first.
+  nvcc_bin="$(command -v nvcc || true)"
+  [ -z "$nvcc_bin" ] && [ -x /usr/local/cuda/bin/nvcc ] && nvcc_bin=/usr/local/cuda/bin/nvcc
+  if [ -n "$nvcc_bin" ]; then
+    if "$nvcc_bin" -x cu -std=c++17 "$here/consumer.cpp" $("$pkgconfig" --cflags --libs qelcuda) \
+         -o "$work/consumer-nvcc" >"$work/nvcc.log" 2>&1; then
+      echo "check.sh: nvcc compiled code against a host install" >&2; exit 1
+    fi
+    first="$(grep -m1 error "$work/nvcc.log" || true)"
+    case "$first" in
+      *"built for the host backend"*) echo "== nvcc against the host install stops first at: ${first#*error: }" ;;
+      *) echo "check.sh: nvcc's first error is not the header's:" >&2; cat "$work/nvcc.log" >&2; exit 1 ;;
+    esac
+  fi
 else
-  nvcc -x cu "$here/consumer.cpp" $("$pkgconfig" --cflags --libs qelcuda) \
+  nvcc -x cu "$here/consumer.cpp" $("$pkgconfig" --cflags --libs qelcuda) ${rpath:+-Xlinker "-rpath,$libdir"} \
        -DQELCU_EXPECTED_VERSION="\"$version\"" -o "$work/consumer-direct"
   if command -v nvidia-smi >/dev/null && nvidia-smi -L >/dev/null 2>&1; then
     "$work/consumer-direct"

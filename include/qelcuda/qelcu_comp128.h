@@ -21,6 +21,7 @@ struct comp_traits<double> {
 // Fields re, im and nothing else: 128 bits.
 using cucomp128 = basic_cucomp<double>;
 static_assert(sizeof(cucomp128) == 16, "cucomp128 is two doubles");
+QELCU_CMP_FREE_FUNCTIONS(cucomp128, double)
 
 // Prints the type widths and a few results of the arithmetic (host only).
 void test_cucomp128_1();

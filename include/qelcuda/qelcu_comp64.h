@@ -27,6 +27,7 @@ struct comp_traits<float> {
 // Fields re, im and nothing else: 64 bits.
 using cucomp64 = basic_cucomp<float>;
 static_assert(sizeof(cucomp64) == 8, "cucomp64 is two floats");
+QELCU_CMP_FREE_FUNCTIONS(cucomp64, float)
 
 // Prints the type widths and a few results of the arithmetic (host only).
 void test_cucomp64_1();

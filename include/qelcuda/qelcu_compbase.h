@@ -5,12 +5,14 @@
 //
 // The free functions here (exp, log, sin, ..., abs, arg) hide the real ones
 // inside qelcuda::cmp; library code calls the real functions qualified. They
-// are templates, so a real argument never converts to a complex silently.
+// are the one implementation of both precisions; users call them through the
+// per-type overloads of QELCU_CMP_FREE_FUNCTIONS at the end of this file.
 #pragma once
 
 #include "qelcuda/qelcumath.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace qelcuda {
 namespace cmp {
@@ -264,6 +266,53 @@ QELCU_HD_INLINE basic_cucomp<T> csgn(const basic_cucomp<T>& z) {
   if (m > 0) return z / m;
   return basic_cucomp<T>();
 }
+
+namespace detail {
+// Exactly the real type T: a double for cucomp128, a float for cucomp64.
+template <class X, class T>
+using if_real_of = std::enable_if_t<std::is_same<X, T>::value, int>;
+// Two floating-point reals whose common type is T.
+template <class A, class B, class T>
+using if_reals_of = std::enable_if_t<std::is_floating_point<A>::value && std::is_floating_point<B>::value &&
+                                         std::is_same<std::common_type_t<A, B>, T>::value,
+                                     int>;
+}  // namespace detail
+
+// The free functions as users call them, for the complex type C over the real
+// type T, instantiated once by each family header. The non-templates take
+// C const&, so a real argument converts through C's implicit constructor (the
+// templates above cannot deduce T from a double). With both family headers
+// included a double converts to either type equally well, and so does a
+// float; the real-argument templates break that tie: a double gives
+// cucomp128, a float cucomp64. Being templates they lose a tie against a
+// non-template of the same name, so where a using-directive makes these names
+// visible, a double still reaches the standard function (a float, which the
+// standard double function only takes by promotion, reaches cucomp64's).
+// Integer arguments have no tie-breaker: cmp::exp(2) is ambiguous when both
+// headers are included.
+#define QELCU_CMP_UNARY_(C, T, R, F)                                          \
+  QELCU_HD_INLINE R F(const C& z) { return cmp::F<T>(z); }                    \
+  template <class X, detail::if_real_of<X, T> = 0>                            \
+  QELCU_HD_INLINE R F(const X& x) { return cmp::F<T>(C(x)); }
+
+#define QELCU_CMP_FREE_FUNCTIONS(C, T)                                        \
+  QELCU_CMP_UNARY_(C, T, T, real)                                             \
+  QELCU_CMP_UNARY_(C, T, T, imag)                                             \
+  QELCU_CMP_UNARY_(C, T, T, abs)                                              \
+  QELCU_CMP_UNARY_(C, T, T, arg)                                              \
+  QELCU_CMP_UNARY_(C, T, C, conj)                                             \
+  QELCU_CMP_UNARY_(C, T, C, exp)                                              \
+  QELCU_CMP_UNARY_(C, T, C, log)                                              \
+  QELCU_CMP_UNARY_(C, T, C, sin)                                              \
+  QELCU_CMP_UNARY_(C, T, C, cos)                                              \
+  QELCU_CMP_UNARY_(C, T, C, tan)                                              \
+  QELCU_CMP_UNARY_(C, T, C, sinh)                                             \
+  QELCU_CMP_UNARY_(C, T, C, cosh)                                             \
+  QELCU_CMP_UNARY_(C, T, C, tanh)                                             \
+  QELCU_CMP_UNARY_(C, T, C, csgn)                                             \
+  QELCU_HD_INLINE C pow(const C& a, const C& b) { return cmp::pow<T>(a, b); } \
+  template <class A, class B, detail::if_reals_of<A, B, T> = 0>               \
+  QELCU_HD_INLINE C pow(const A& a, const B& b) { return cmp::pow<T>(C(a), C(b)); }
 
 }  // namespace cmp
 }  // namespace qelcuda

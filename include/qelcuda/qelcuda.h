@@ -2,6 +2,12 @@
 // shared constants and the one spelling of a kernel launch.
 #pragma once
 
+// Checked before anything else, so that this is the first message an older
+// standard gets (the constants below are C++17 hexadecimal literals).
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#  error "qelcuda needs C++17 or later: compile with -std=c++17 (nvcc: -std=c++17)"
+#endif
+
 #include "qelcuda/config.h"
 
 #if QELCUDA_BACKEND_CUDA
@@ -13,7 +19,20 @@
 #  if defined(__CUDACC__)
 #    error "this qelcuda was built for the host backend: compile with a C++ compiler, or rebuild it with QELCUDA_BACKEND=cuda"
 #  endif
-#  include "qelcuda/hostrt/runtime.h"
+// The CPU runtime declares the same names as the CUDA toolkit's runtime
+// headers, which is why the two cannot meet: detected by the toolkit headers'
+// include guards when they came first; when they come later, the same guards,
+// defined here, make them empty.
+#  if defined(__CUDA_RUNTIME_H__) || defined(__CUDA_RUNTIME_API_H__) || defined(__DRIVER_TYPES_H__) || \
+      defined(__VECTOR_TYPES_H__)
+#    error "this qelcuda was built for the host backend, whose CPU runtime replaces <cuda_runtime.h>: do not include CUDA toolkit headers in code that includes qelcuda (or rebuild qelcuda with QELCUDA_BACKEND=cuda and compile with nvcc)"
+#  else
+#    include "qelcuda/hostrt/runtime.h"
+#    define __CUDA_RUNTIME_H__
+#    define __CUDA_RUNTIME_API_H__
+#    define __DRIVER_TYPES_H__
+#    define __VECTOR_TYPES_H__
+#  endif
 #else
 #  error "qelcuda/config.h names no backend"
 #endif

@@ -191,6 +191,25 @@ class Command(TempFiles):
             heights.append(struct.unpack(">I", head[20:24])[0])
         self.assertGreater(heights[1], 2 * heights[0])   # panels are stacked
 
+    def test_each_panel_names_the_file_and_record_and_labels_its_axes(self):
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            self.skipTest("matplotlib is not installed")
+        import matplotlib.pyplot as plt
+        path = self.write(record([2, 2], [1, 2, 3, 4]) + record([]), "hits.bin")
+        recs = nd.read_records(path)
+        fig = nd.histogram_figure(recs, "hits.bin", bins=4)
+        self.addCleanup(plt.close, fig)
+        first, second = fig.axes
+        self.assertEqual(first.get_title(), "hits.bin: record 0, shape 2x2")
+        self.assertIn("element value (float32", first.get_xlabel())
+        self.assertEqual(first.get_ylabel(), "elements per bin")
+        self.assertEqual(second.get_title(), "hits.bin: record 1, shape ()")
+        empty = nd.histogram_figure([], "none.bin")
+        self.addCleanup(plt.close, empty)
+        self.assertEqual(empty.axes[0].get_title(), "none.bin: no records")
+
     def test_expectations_as_ci_checks_the_benchmark_file(self):
         rng = np.random.default_rng(7)
         n = 200 * 300
