@@ -74,7 +74,7 @@ void in_strict_mode(F&& work) {
   qelcuda::hostrt::set_strict(was);
 }
 
-QELCU_BENCH_GROUP(strict) {
+void among_many_allocations() {
   population strict(true), plain(false);
   if (!strict.complete() || !plain.complete()) {
     qelcu_bench::note("strict: could not make the allocations; rows left out");
@@ -90,7 +90,11 @@ QELCU_BENCH_GROUP(strict) {
   compare(
       "100 launches on one allocation each, strict", "the same outside strict mode", 3.0,
       [&] { in_strict_mode([&] { small_launches(strict); }); }, [&] { small_launches(plain); });
+}
 
+QELCU_BENCH_GROUP(strict) {
+  among_many_allocations();
+  // Alone, so that its own rows are all the allocations there are.
   qelcuda::curarray<int>* large = nullptr;
   qelcuda::curarray<int>* small = nullptr;
   in_strict_mode([&] {
