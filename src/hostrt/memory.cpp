@@ -311,7 +311,8 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (mapped) {
     try {
       r.live.emplace(user, a);
-      r.opened.reserve(r.live.size());  // the fault handler must never grow it
+      // The fault handler must never grow it; doubling keeps this linear overall.
+      if (r.opened.capacity() < r.live.size()) r.opened.reserve(std::max<size_t>(64, 2 * r.live.size()));
     } catch (...) {
       r.live.erase(user);
       mapped = false;
