@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -36,6 +37,7 @@ namespace {
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 enum class means { keys, pages };
+std::ostream& operator<<(std::ostream& os, means m) { return os << (m == means::keys ? "keys" : "pages"); }
 
 std::string name_of(const testing::TestParamInfo<means>& info) {
   return info.param == means::keys ? "ProtectionKeys" : "PageProtection";
