@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -333,7 +334,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     side ds, ss;
-    switch (kind) {
+    // A caller may pass any bit pattern as the kind; read it as its underlying
+    // integer, since a load of the enum itself may assume a valid value.
+    std::underlying_type_t<cudaMemcpyKind> k;
+    std::memcpy(&k, &kind, sizeof k);
+    switch (k) {
       case cudaMemcpyHostToHost: ds = side::host; ss = side::host; break;
       case cudaMemcpyHostToDevice: ds = side::device; ss = side::host; break;
       case cudaMemcpyDeviceToHost: ds = side::host; ss = side::device; break;
