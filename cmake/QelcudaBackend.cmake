@@ -68,3 +68,43 @@ function(qelcu_add_executable name)
   qelcu_default_flags(${name})
   target_link_libraries(${name} PRIVATE qelcuda::qelcuda)
 endfunction()
+
+# The library's device code, linkable by consumers. Its sources are compiled
+# as relocatable device code and left unresolved, so that a consumer's kernel
+# may call any non-inline device function and the consumer's own device link
+# resolves it: resolving inside the archive would hide that code from it.
+# A shared library must resolve its own kernels' calls, and nvlink does not
+# read shared objects; beside it goes a static archive of the same device code
+# (qelcuda_device) that consumers' device links read. Its host half is never
+# pulled in: the shared library already defines every host symbol first.
+# The library keeps no device-side globals, so the program's copy of that code
+# and the shared library's own cannot disagree.
+# The archive's two properties travel with the export: they are what makes
+# CMake device-link a consumer's program even where the program itself does
+# not ask for separable compilation.
+# QELCU_DEVICE_CODE_TARGET names that archive for install and export.
+function(qelcu_library_device_code target)
+  set(QELCU_DEVICE_CODE_TARGET "" PARENT_SCOPE)
+  if(NOT QELCUDA_BACKEND STREQUAL "cuda")
+    return()
+  endif()
+  target_link_libraries(${target} PUBLIC CUDA::cudart)
+  get_target_property(_type ${target} TYPE)
+  if(NOT _type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF
+                                               EXPORT_PROPERTIES "CUDA_SEPARABLE_COMPILATION;CUDA_RESOLVE_DEVICE_SYMBOLS")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS ON)
+  set(_dev ${target}_device)
+  add_library(${_dev} STATIC ${ARGN})
+  qelcu_default_flags(${_dev})
+  get_target_property(_inc ${target} INCLUDE_DIRECTORIES)
+  target_include_directories(${_dev} PRIVATE ${_inc})
+  target_compile_features(${_dev} PRIVATE cxx_std_17)
+  set_target_properties(${_dev} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF
+                                           POSITION_INDEPENDENT_CODE ON
+                                           EXPORT_PROPERTIES "CUDA_SEPARABLE_COMPILATION;CUDA_RESOLVE_DEVICE_SYMBOLS")
+  target_link_libraries(${target} INTERFACE ${_dev})
+  set(QELCU_DEVICE_CODE_TARGET ${_dev} PARENT_SCOPE)
+endfunction()

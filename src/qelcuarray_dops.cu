@@ -4,9 +4,11 @@
 #include "qelcuda/qelcurandlcg.h"
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -345,7 +347,15 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
   bool whole = std::fwrite(&dims, sizeof(int), 1, fp) == 1;
   if (dims > 0) whole = std::fwrite(shape->data, sizeof(int), static_cast<size_t>(dims), fp) == size_t(dims) && whole;
   if (elements) whole = std::fwrite(data->data, sizeof(T), static_cast<size_t>(length), fp) == size_t(length) && whole;
-  return whole ? 1 : 0;
+  // A small record may still sit in the stdio buffer, where a full disk only
+  // shows at fclose, after this has answered; a stream that failed before
+  // cannot vouch for this record either.
+  whole = whole && std::fflush(fp) == 0 && !std::ferror(fp);
+  if (!whole) {
+    std::printf("fwrite_ndarray: the record did not reach the file: %s\n", std::strerror(errno));
+    return 0;
+  }
+  return 1;
 }
 
 template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
@@ -376,7 +386,14 @@ void test_dbuff_rand_dpr32() {
   shape.data[0] = nx;
   shape.data[1] = ny;
   float* dbuffer = nullptr;
-  cudaMalloc(&dbuffer, static_cast<size_t>(N) * sizeof(float));
+  const cudaError_t alloc = cudaMalloc(&dbuffer, static_cast<size_t>(N) * sizeof(float));
+  if (alloc != cudaSuccess) {
+    // The host array still holds zeros; storing them would pass them off as draws.
+    cudaGetLastError();
+    report("test_dbuff_rand_dpr32", alloc);
+    std::fclose(fp);
+    return;
+  }
 
   struct pass_t {
     void (*fill)(float*, int, int*, int, int);
@@ -390,13 +407,21 @@ void test_dbuff_rand_dpr32() {
     const auto t0 = std::chrono::steady_clock::now();
     pass.fill(dbuffer, N, &seed, qelcu_defnblocks, qelcu_defnthreads);
     const auto t1 = std::chrono::steady_clock::now();
-    cudaMemcpy(data.data, dbuffer, static_cast<size_t>(N) * sizeof(float), cudaMemcpyDeviceToHost);
+    const cudaError_t copy =
+        cudaMemcpy(data.data, dbuffer, static_cast<size_t>(N) * sizeof(float), cudaMemcpyDeviceToHost);
     const auto t2 = std::chrono::steady_clock::now();
     std::printf(pass.message, elapsed_ms(t0, t1));
     std::printf("copy (%d,%d) to host time: %1.3f msec\n", shape.data[0], shape.data[1], elapsed_ms(t1, t2));
-    fwrite_ndarray(fp, &shape, &data);
+    // What a failed copy leaves in the host array is not this pass's draws;
+    // after a failed record, a further one would follow garbage.
+    if (copy != cudaSuccess) {
+      cudaGetLastError();
+      report("test_dbuff_rand_dpr32", copy);
+      break;
+    }
+    if (fwrite_ndarray(fp, &shape, &data) != 1) break;
   }
-  std::fclose(fp);
+  if (std::fclose(fp) != 0) std::printf("Error: Could not write %s: %s\n", fname, std::strerror(errno));
   cudaFree(dbuffer);
 }
 

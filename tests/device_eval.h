@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qelcuda/qelcuda.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ __global__ void device_eval_kf(F f, const In* in, Out* out, int n) {
 }
 
 // True when the runtime reports a usable device (always, on the CPU runtime).
-inline bool have_device() {
-  int n = 0;
-  const bool ok = cudaGetDeviceCount(&n) == cudaSuccess && n > 0;
-  cudaGetLastError();
-  return ok;
-}
+inline bool have_device() { return device_missing().empty(); }
 
 // f(in[i]) for every i, computed in device code. Out and In must be trivially copyable.
 template <class Out, class In, class F>

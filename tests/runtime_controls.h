@@ -5,6 +5,7 @@
 #pragma once
 
 #include "qelcuda/qelcuda.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ namespace qelcu_test {
 // and must give back every device allocation it made.
 class RuntimeTest : public testing::Test {
  protected:
+  RuntimeTest() { skip_without_device(); }
   void SetUp() override {
     hrt::clear_faults();
     cudaGetLastError();

@@ -342,6 +342,37 @@ TEST(ArrayFile, RefusedRecordsWriteNothing) {
   EXPECT_EQ(captured_stdout([&] { qelcuda::fwrite_ndarray(nullptr, &shape, &two); }), "fwrite_ndarray: fp=NULL\n");
 }
 
+// A record counts as written only once it has left the stdio buffer: a small
+// one sent to a full disk would otherwise be reported written and lost at fclose.
+TEST(ArrayFile, RecordsThatDoNotReachTheFileAreReported) {
+  cuarray<float> small, large;
+  fill(small, 2, 1.0f);
+  fill(large, 1 << 16, 1.0f);  // larger than any stdio buffer
+  struct case_t {
+    const char* path;
+    const char* mode;
+    const cuarray<float>* data;
+    const char* out;
+  };
+  const char* const full = "fwrite_ndarray: the record did not reach the file: No space left on device\n";
+  const case_t cases[] = {
+      {"/dev/full", "wb", &small, full},
+      {"/dev/full", "wb", &large, full},
+      {"/dev/null", "rb", &small, "fwrite_ndarray: the record did not reach the file: Bad file descriptor\n"},
+  };
+  for (const case_t& c : cases) {
+    FILE* fp = std::fopen(c.path, c.mode);
+    if (fp == nullptr) GTEST_SKIP() << "cannot open " << c.path;
+    cuarray<int> shape;
+    shape.resize(1);
+    shape.data[0] = c.data->length;
+    int result = -1;
+    EXPECT_EQ(captured_stdout([&] { result = qelcuda::fwrite_ndarray(fp, &shape, c.data); }), c.out) << c.path;
+    EXPECT_EQ(result, 0) << c.path << ", " << c.data->length << " elements";
+    std::fclose(fp);
+  }
+}
+
 TEST(ArrayFile, RecordsFollowOneAnother) {
   cuarray<float> a, b;
   fill(a, 2, 1.0f);

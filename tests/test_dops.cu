@@ -516,6 +516,41 @@ TEST_F(Dops, BenchmarkWithoutItsDirectoryAllocatesNothing) {
   std::filesystem::remove_all(dir);
 }
 
+// Zeros left in the host array, or the previous pass's draws, must not be
+// stored as if they were this pass's draws.
+TEST_F(Dops, BenchmarkWritesNoRecordAfterAFailedAllocationOrCopy) {
+  QELCU_NEEDS_HOST_RUNTIME();
+  const std::string time = R"( time: [0-9]+\.[0-9]{3} msec\n)";
+  const std::string pass = "dbuff_rand_dpr32 exec" + time + "copy \\(5000,5000\\) to host" + time;
+  const std::string npass = "dbuff_rand_dpr32n exec" + time + "copy \\(5000,5000\\) to host" + time;
+  struct case_t {
+    const char* what;
+    hrt::op which;
+    int nth;
+    std::string out;         // after the banner
+    uintmax_t records;       // left in the file
+  };
+  // Each fill copies its seed table up first: the copies back are the 2nd and 4th.
+  const case_t cases[] = {
+      {"the buffer's allocation", hrt::op::malloc, 1, "qelcu::test_dbuff_rand_dpr32 error: out of memory\n", 0},
+      {"the first copy back", hrt::op::memcpy, 2, pass + "qelcu::test_dbuff_rand_dpr32 error: invalid argument\n", 0},
+      {"the second copy back", hrt::op::memcpy, 4,
+       pass + npass + "qelcu::test_dbuff_rand_dpr32 error: invalid argument\n", 1},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = fresh_dir("qelcu_bench_fault");
+    std::filesystem::create_directories(dir / "test_scripts");
+    hrt::inject_fault(c.which, c.nth, c.which == hrt::op::malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue);
+    const std::string out = run_benchmark_in(dir);
+    hrt::clear_faults();
+    EXPECT_TRUE(std::regex_match(out, std::regex("Tests of dbuff_rand_dpr32\\.\\.\\.\n" + c.out))) << out;
+    EXPECT_EQ(std::filesystem::file_size(dir / "test_scripts" / "test_dbuff_rand_dpr32.bin"), c.records * 100000012u);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    std::filesystem::remove_all(dir);
+  }
+}
+
 TEST_F(Dops, BenchmarkFileIsReproducibleAcrossThreadCounts) {
   const auto dir = fresh_dir("qelcu_bench");
   std::filesystem::create_directories(dir / "test_scripts");

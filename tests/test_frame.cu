@@ -52,6 +52,7 @@ __global__ void constants_kf(uint64_t* out) {
 }
 
 TEST(Constants, DeviceSeesTheHostBits) {
+  QELCU_NEEDS_DEVICE();
   uint64_t* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 6 * sizeof(uint64_t)), cudaSuccess);
   qelcuda::launch(constants_kf, 1, 1, d);
@@ -67,6 +68,7 @@ TEST(Constants, DeviceSeesTheHostBits) {
 }
 
 TEST(ErrorTrap, ReportsAndClearsThePendingError) {
+  QELCU_NEEDS_DEVICE();
   cudaGetLastError();
   std::string out;
   int rc = -1;

@@ -205,6 +205,7 @@ __global__ void integer_helpers_kf(long* out, const long* in, int n) {
 }
 
 TEST(MathKernel, IntegerHelpersMatchTheHost) {
+  QELCU_NEEDS_DEVICE();
   const long in[] = {-7, 2, 7, -2, -4, 2, 0, -5, 5, 0, -1, 3, 1L << 40, 3, -(1L << 40) - 1, 1L << 20};
   const int n = sizeof in / sizeof in[0] / 2;
   long *din = nullptr, *dout = nullptr;

@@ -35,7 +35,7 @@ namespace {
 class Parity : public testing::Test {
  protected:
   void SetUp() override {
-    if (!qelcu_test::have_device()) GTEST_SKIP() << "no device";
+    QELCU_NEEDS_DEVICE();
   }
 };
 

@@ -252,6 +252,7 @@ __global__ void generators_kf(uint64_t* out, int n) {
 }
 
 TEST(Generators, DeviceMatchesHost) {
+  QELCU_NEEDS_DEVICE();
   const int n = 64;
   uint64_t* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 2 * n * sizeof(uint64_t)), cudaSuccess);

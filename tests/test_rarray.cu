@@ -98,6 +98,7 @@ void expect_mirrored(const curarray<int>* q) {
 // allocated and leave device 0 current.
 class Rarray : public testing::Test {
  protected:
+  Rarray() { qelcu_test::skip_without_device(); }
   void SetUp() override {
     hrt::clear_faults();
     hrt::set_device_count(2);

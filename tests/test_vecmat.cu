@@ -836,6 +836,7 @@ __global__ void solve_kf(const cumat3* a, const cuvec3* b, cuvec3* x, int n) {
 // Arrays of matrices and vectors travel to device memory as raw bytes and the
 // kernel computes what the host computes.
 TEST(VectorKernels, SolveInAKernel) {
+  QELCU_NEEDS_DEVICE();
   const int n = 257;
   std::vector<cumat3> a(n);
   std::vector<cuvec3> b(n), x(n);

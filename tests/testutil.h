@@ -36,4 +36,34 @@ inline std::string captured_stdout(const std::function<void()>& fn) {
   return testing::internal::GetCapturedStdout();
 }
 
+// Empty when a device is usable, otherwise why not. The CPU runtime always
+// has its devices: a failure there is a fault to report, never a reason to skip.
+inline const std::string& device_missing() {
+  static const std::string reason = [] {
+#if QELCUDA_BACKEND_CUDA
+    int n = 0;
+    const cudaError_t e = cudaGetDeviceCount(&n);
+    cudaGetLastError();
+    if (e != cudaSuccess) return std::string("no CUDA device: ") + cudaGetErrorString(e);
+    if (n < 1) return std::string("no CUDA device: ") + cudaGetErrorString(cudaErrorNoDevice);
+#endif
+    return std::string();
+  }();
+  return reason;
+}
+
+}  // namespace qelcu_test
+
+// Skips the current test when there is no device.
+#define QELCU_NEEDS_DEVICE()                   \
+  if (qelcu_test::device_missing().empty()) { \
+  } else                                       \
+    GTEST_SKIP() << qelcu_test::device_missing()
+
+namespace qelcu_test {
+
+// The same, for a fixture's constructor: a skip there spares SetUp and
+// TearDown too, which then may assume a device.
+inline void skip_without_device() { QELCU_NEEDS_DEVICE(); }
+
 }  // namespace qelcu_test

@@ -29,7 +29,12 @@ __global__ void ball_kf(float* hits, float* phase, qelcuda::cumat3 turn) {
   int inside = 0;
   double re = 0.0;
   for (int k = 0; k < samples; ++k) {
-    const cuvec3 p(2.0 * qr::rand(&st) - 1.0, 2.0 * qr::rand(&st) - 1.0, 2.0 * qr::rand(&st) - 1.0);
+    // One draw per statement: the order in which a call's arguments are
+    // evaluated is unspecified, and host compilers and nvcc differ in it.
+    const double x = 2.0 * qr::rand(&st) - 1.0;
+    const double y = 2.0 * qr::rand(&st) - 1.0;
+    const double z = 2.0 * qr::rand(&st) - 1.0;
+    const cuvec3 p(x, y, z);
     const cuvec3 q = turn * p;
     if (qelcuda::cuvec3_dot(q, q) <= 1.0) {
       ++inside;

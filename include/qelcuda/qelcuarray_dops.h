@@ -82,15 +82,19 @@ __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds);
 // length), D int extents, then the data's elements as they lie in storage
 // (none when D <= 0 or an extent is <= 0). The data's length must equal the
 // product of the extents (an extent <= 0 counts as 0, no extents as 1);
-// otherwise a line is printed and nothing is written. Returns 1 when the
-// whole record was written, 0 otherwise. Instantiated for float.
+// otherwise a line is printed and nothing is written. The stream is flushed:
+// returns 1 when the whole record has reached the file, otherwise prints a
+// line and returns 0 (also when the stream had failed before). Instantiated
+// for float.
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
 
 // Self-test and timing: fills a 5000 x 5000 device buffer with uniform and
 // then normal draws (seed 15, 256 x 512 threads), prints the fill and copy
 // times, and writes both arrays to ./test_scripts/test_dbuff_rand_dpr32.bin
-// (the directory must exist).
+// (the directory must exist). A failed device allocation or copy back is
+// printed ("qelcu::test_dbuff_rand_dpr32 error: ...") and no further record is
+// written, nor any after a failed write.
 void test_dbuff_rand_dpr32();
 
 }  // namespace qelcuda
