@@ -23,7 +23,7 @@ namespace hrt = qelcuda::hostrt;
 namespace qelcu_test {
 namespace hrt {
 enum class op { malloc, memcpy, launch };
-inline void inject_fault(op, int, cudaError_t) {}
+inline bool inject_fault(op, int, cudaError_t) { return false; }
 inline void clear_faults() {}
 inline size_t live_allocations() { return 0; }
 inline void set_threads(int) {}
@@ -35,20 +35,32 @@ inline void set_threads(int) {}
 
 namespace qelcu_test {
 
+// True when the current device holds a sticky error: it survives the read that
+// clears any other. Kernel failures are sticky on a GPU until cudaDeviceReset,
+// which also frees every allocation on the device.
+inline bool sticky_error_pending() {
+  cudaGetLastError();
+  return cudaGetLastError() != cudaSuccess;
+}
+
 // Each test starts with no pending error or fault and the default CPU threads,
-// and must give back every device allocation it made.
+// and must give back every device allocation it made. A test that makes a
+// kernel fail (or injects a sticky code) resets the device itself.
 class RuntimeTest : public testing::Test {
  protected:
   RuntimeTest() { skip_without_device(); }
   void SetUp() override {
     hrt::clear_faults();
-    cudaGetLastError();
+    if (sticky_error_pending()) cudaDeviceReset();
     baseline_ = hrt::live_allocations();
   }
   void TearDown() override {
     hrt::clear_faults();
     hrt::set_threads(0);
-    cudaGetLastError();
+    if (sticky_error_pending()) {
+      ADD_FAILURE() << "the test left a sticky error; reset the device after a kernel failure";
+      cudaDeviceReset();
+    }
     EXPECT_EQ(hrt::live_allocations(), baseline_) << "device memory leaked";
   }
   // Device allocations made since the test began.

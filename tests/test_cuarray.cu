@@ -233,8 +233,8 @@ TEST_F(DeviceArray, SumReportsFailuresAndNeverLaunchesOnNull) {
     const char* printed;
   };
   const case_t cases[] = {
-      {"launch", hrt::op::launch, 1, cudaErrorLaunchFailure,
-       "error: res=1\ntest_cuarray_sum Error: unspecified launch failure\n"},
+      {"launch", hrt::op::launch, 1, cudaErrorLaunchOutOfResources,
+       "error: res=1\ntest_cuarray_sum Error: too many resources requested for launch\n"},
       {"result allocation", hrt::op::malloc, 1, cudaErrorMemoryAllocation,
        "error: res=1\ntest_cuarray_sum Error: out of memory\n"},
       {"record allocation", hrt::op::malloc, 2, cudaErrorMemoryAllocation,

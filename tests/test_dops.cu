@@ -86,9 +86,9 @@ TEST_F(Dops, RowByRowLaunchesAreCheckedLikeAnyLaunch) {
   device_vec<uint64_t> out(4, 5u);
   qelcuda::detail::launch_grid_stride<order_op>(order_kf, 1, 2000, out.ptr, 4);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
-  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchOutOfResources);
   qelcuda::detail::launch_grid_stride<order_op>(order_kf, 1, 4, out.ptr, 4);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
   EXPECT_EQ(out.host(), std::vector<uint64_t>(4, 5u)) << "nothing ran";
 }
 
@@ -142,7 +142,7 @@ TEST_F(Dops, EmptyInputsTouchNothing) {
   device_vec<float> d(8, 1.0f);
   // A pending fault would fire on any allocation or launch.
   hrt::inject_fault(hrt::op::malloc, 1, cudaErrorMemoryAllocation);
-  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchOutOfResources);
   const std::string out = captured_stdout([&] {
     for (int n : {0, -1, INT32_MIN}) {
       EXPECT_EQ(qelcuda::dbuff_sum(d.ptr, n), 0.0f);
@@ -248,12 +248,12 @@ TEST_F(Dops, FailuresArePrintedAndLeakNothing) {
   };
   float lo = 3, hi = 3;
   const case_t cases[] = {
-      {"sum launch", hrt::op::launch, cudaErrorLaunchFailure, [&] { qelcuda::dbuff_sum(d.ptr, 1000); },
-       "qelcu::dbuff_sum error: unspecified launch failure\n"},
+      {"sum launch", hrt::op::launch, cudaErrorLaunchOutOfResources, [&] { qelcuda::dbuff_sum(d.ptr, 1000); },
+       "qelcu::dbuff_sum error: too many resources requested for launch\n"},
       {"sum partials", hrt::op::malloc, cudaErrorMemoryAllocation,
        [&] { EXPECT_EQ(qelcuda::dbuff_sum(d.ptr, 1000), 0.0f); }, "qelcu::dbuff_sum error: out of memory\n"},
-      {"minmax launch", hrt::op::launch, cudaErrorLaunchFailure, [&] { qelcuda::dbuff_minmax(d.ptr, 1000, &lo, &hi); },
-       "qelcu::dbuff_minmax error: unspecified launch failure\n"},
+      {"minmax launch", hrt::op::launch, cudaErrorLaunchOutOfResources, [&] { qelcuda::dbuff_minmax(d.ptr, 1000, &lo, &hi); },
+       "qelcu::dbuff_minmax error: too many resources requested for launch\n"},
       {"minmax partials", hrt::op::malloc, cudaErrorMemoryAllocation,
        [&] {
          qelcuda::dbuff_minmax(d.ptr, 1000, &lo, &hi);
@@ -261,8 +261,8 @@ TEST_F(Dops, FailuresArePrintedAndLeakNothing) {
          EXPECT_EQ(hi, 0.0f);
        },
        "qelcu::dbuff_minmax error: out of memory\n"},
-      {"setall launch", hrt::op::launch, cudaErrorLaunchFailure, [&] { qelcuda::dbuff_setall(d.ptr, 1000, 2.0f); },
-       "qelcu::dbuff_setall error: unspecified launch failure\n"},
+      {"setall launch", hrt::op::launch, cudaErrorLaunchOutOfResources, [&] { qelcuda::dbuff_setall(d.ptr, 1000, 2.0f); },
+       "qelcu::dbuff_setall error: too many resources requested for launch\n"},
   };
   for (const case_t& c : cases) {
     hrt::inject_fault(c.which, 1, c.code);
@@ -401,7 +401,7 @@ TEST_F(Dops, Dpr64FillDoesNothing) {
   QELCU_NEEDS_HOST_RUNTIME();
   device_vec<float> d(64, 3.0f);
   long seed = 77;
-  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchOutOfResources);
   EXPECT_EQ(captured_stdout([&] { qelcuda::dbuff_rand_dpr64(d.ptr, 64, &seed, 2, 8); }), "");
   qelcuda::dbuff_rand_dpr64(nullptr, -1, nullptr, -1, 0);
   EXPECT_EQ(seed, 77);
@@ -419,7 +419,7 @@ TEST_F(Dops, RandomFillFailures) {
     bool advances_seed;
   };
   const case_t cases[] = {
-      {"launch failure", 2, 8, hrt::op::launch, 1, "unspecified launch failure", true},
+      {"launch failure", 2, 8, hrt::op::launch, 1, "too many resources requested for launch", true},
       {"device table", 2, 8, hrt::op::malloc, 1, "out of memory", false},
       {"no threads", 0, 8, hrt::op::malloc, 0, "invalid configuration argument", false},
       {"negative total", -2, 8, hrt::op::malloc, 0, "out of memory", false},
@@ -430,7 +430,7 @@ TEST_F(Dops, RandomFillFailures) {
     for (const case_t& c : cases) {
       SCOPED_TRACE(c.what);
       device_vec<float> d(32, 5.0f);
-      if (c.nth > 0) hrt::inject_fault(c.which, c.nth, c.which == hrt::op::malloc ? cudaErrorMemoryAllocation : cudaErrorLaunchFailure);
+      if (c.nth > 0) hrt::inject_fault(c.which, c.nth, c.which == hrt::op::malloc ? cudaErrorMemoryAllocation : cudaErrorLaunchOutOfResources);
       int seed = 15;
       EXPECT_EQ(captured_stdout([&] { fill(d.ptr, 32, &seed, c.nblocks, c.nthreads); }),
                 std::string("qelcu::dbuff_rand_dpr32 error: ") + c.error + "\n");

@@ -61,6 +61,7 @@ std::vector<float> host_values(int n) {
 
 }  // namespace
 
+// One failure, two failures, and device memory running out.
 TEST_F(FaultTable, CuarraySendAndFree) {
   struct path {
     const char* what;
@@ -84,21 +85,22 @@ TEST_F(FaultTable, CuarraySendAndFree) {
     };
     const auto scenario = [&] {
       rc = host.device_send(&dptr);
-      host.device_free(&dptr);
-      if (dptr != nullptr) host.device_free(&dptr);  // an unreadable record is kept for a retry
+      // An unreadable record is kept for a retry; each fault costs one.
+      for (int attempt = 0; attempt < 3 && dptr != nullptr; ++attempt) host.device_free(&dptr);
       EXPECT_EQ(dptr, nullptr);
     };
-    const size_t sites = qelcu_test::sweep_faults(
-        scenario,
-        [&](const call_site& s) {
-          EXPECT_TRUE(rc == 1 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
-          if (is_malloc(s)) {
-            EXPECT_LT(rc, 0);
-          }
-          EXPECT_EQ(std::vector<float>(host.data, host.data + host.length), values);
-        },
-        prepare);
+    const auto check = [&](const call_site& a, const call_site& b) {
+      EXPECT_TRUE(rc == 1 || rc == -1 || rc == -2 || rc == -3 || rc == -4) << rc;
+      if (a.none()) {
+        EXPECT_EQ(rc, 1);
+      } else if (is_malloc(a) || is_malloc(b)) {
+        EXPECT_LT(rc, 0);
+      }
+      EXPECT_EQ(std::vector<float>(host.data, host.data + host.length), values);
+    };
+    const size_t sites = qelcu_test::sweep_faults(scenario, [&](const call_site& s) { check(s, s); }, prepare);
     EXPECT_GE(sites, 3u);
+    qelcu_test::sweep_fault_pairs(scenario, check, prepare);
     qelcu_test::sweep_memory_limits(
         scenario, [&](size_t) { EXPECT_TRUE(rc == 1 || rc < 0); }, prepare);
   }
@@ -241,6 +243,125 @@ TEST_F(FaultTable, RaggedArrayOperations) {
   });
   qelcuda::curarray_delete(q);
 
+  hrt::set_device_count(1);
+}
+
+// A ragged array's device copy is consistent when its index can be read and
+// every device sub-array holds at least the length the index gives it (the
+// runtime refuses a copy that leaves one live allocation).
+void expect_device_copy_consistent(const qelcuda::curarray<int>* q) {
+  if (q->devptr == nullptr) return;
+  qelcuda::curarray<int> rec;
+  ASSERT_EQ(cudaMemcpy(&rec, q->devptr, sizeof rec, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(rec.N, q->N);
+  std::vector<int> lengths(q->N);
+  std::vector<int*> pointers(q->N);
+  ASSERT_EQ(cudaMemcpy(lengths.data(), rec.Narr, q->N * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(pointers.data(), rec.devarr, q->N * sizeof(int*), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (int i = 0; i < q->N; ++i) {
+    if (lengths[i] == 0) continue;
+    std::vector<int> sub(lengths[i]);
+    EXPECT_EQ(cudaMemcpy(sub.data(), pointers[i], sub.size() * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess)
+        << "sub-array " << i << ": device length " << lengths[i] << " over a smaller block";
+  }
+}
+
+TEST_F(FaultTable, RaggedArrayFaultPairs) {
+  hrt::set_device_count(2);
+  cudaSetDevice(1);
+  qelcuda::curarray<int>* q = qelcuda::curarray_new<int>(5);
+  ASSERT_NE(q, nullptr);
+  const auto reset_host = [&] {
+    for (int i = 0; i < 5; ++i) {
+      qelcuda::curarray_host_resize(q, i, 2);
+      for (int j = 0; j < 2; ++j) q->hostarr[i][j] = 10 * i + j;
+    }
+  };
+  cudaSetDevice(0);
+  int rc_new = 0, rc_push = 0, rc_pull = 0;
+  // The device copy the faults leave behind is inspected, then released, by
+  // the check, which runs without faults.
+  const auto scenario = [&] {
+    reset_host();
+    cudaSetDevice(1);
+    rc_new = qelcuda::curarray_device_new(q);
+    cudaSetDevice(0);
+    qelcuda::curarray_host_resize(q, 1, 5000);  // grows: a new device block
+    qelcuda::curarray_host_resize(q, 3, 0);     // emptied
+    captured_stdout([&] {
+      rc_push = qelcuda::curarray_push(q);
+      rc_pull = qelcuda::curarray_pull(q);
+    });
+  };
+  const size_t pairs = qelcu_test::sweep_fault_pairs(scenario, [&](const call_site& a, const call_site&) {
+    if (a.none()) {
+      EXPECT_EQ(rc_new | rc_push | rc_pull, 0);
+    }
+    int current = -1;
+    cudaGetDevice(&current);
+    EXPECT_EQ(current, 0) << "the caller's device was not restored";
+    EXPECT_LE(rc_new, 0);
+    EXPECT_LE(rc_push, 0);
+    EXPECT_LE(rc_pull, 0);
+    EXPECT_EQ(rc_new < 0, q->devptr == nullptr) << "a device copy exactly when its build succeeded";
+    expect_device_copy_consistent(q);
+    EXPECT_EQ(qelcuda::curarray_device_delete(q), 0);
+    for (int i : {0, 2, 4}) {
+      ASSERT_EQ(q->Narr[i], 2);
+      for (int j = 0; j < 2; ++j) ASSERT_EQ(q->hostarr[i][j], 10 * i + j);
+    }
+  });
+  EXPECT_GE(pairs, 50u);
+  qelcuda::curarray_delete(q);
+  hrt::set_device_count(1);
+}
+
+// A device that fails for good at any call (a sticky error, as a kernel fault
+// leaves): every later operation fails without crashing, the release still
+// unbinds the record, the reset takes back all device memory, and the host
+// side is the caller's as it was.
+TEST_F(FaultTable, RaggedArrayOnAFailedDevice) {
+  hrt::set_device_count(2);
+  qelcuda::curarray<int>* q = qelcuda::curarray_new<int>(4);
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    qelcuda::curarray_host_resize(q, i, i + 1);
+    for (int j = 0; j <= i; ++j) q->hostarr[i][j] = 10 * i + j;
+  }
+  int rc_new = 0, rc_push = 0, rc_pull = 0, rc_delete = 0;
+  size_t left = 0;
+  const auto scenario = [&] {
+    cudaSetDevice(1);
+    captured_stdout([&] {
+      rc_new = qelcuda::curarray_device_new(q);
+      qelcuda::curarray_host_resize(q, 0, 3);
+      rc_push = qelcuda::curarray_push(q);
+      qelcuda::curarray_host_resize(q, 0, 1);
+      rc_pull = qelcuda::curarray_pull(q);
+      rc_delete = qelcuda::curarray_device_delete(q);
+    });
+    cudaDeviceReset();
+    left = hrt::device_memory_used(1);
+    cudaSetDevice(0);
+  };
+  for (const cudaError_t code : {cudaErrorIllegalAddress, cudaErrorLaunchFailure}) {
+    SCOPED_TRACE(cudaGetErrorName(code));
+    qelcu_test::sweep_faults(
+        scenario,
+        [&](const call_site&) {
+          EXPECT_TRUE(rc_new < 0 || rc_push < 0 || rc_pull < 0 || rc_delete < 0) << "a failure went unreported";
+          EXPECT_LE(rc_delete, 0);
+          EXPECT_EQ(q->devptr, nullptr);
+          EXPECT_EQ(left, 0u) << "the reset left device memory";
+          EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "device 0 never failed";
+          for (int i = 1; i < 4; ++i) {
+            ASSERT_EQ(q->Narr[i], i + 1);
+            for (int j = 0; j <= i; ++j) ASSERT_EQ(q->hostarr[i][j], 10 * i + j);
+          }
+        },
+        nullptr, code);
+  }
+  qelcuda::curarray_delete(q);
   hrt::set_device_count(1);
 }
 

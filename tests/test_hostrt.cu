@@ -168,9 +168,9 @@ TEST_F(HostRuntime, InjectedFaultsFireOnTheNthCallOnly) {
   expect_error(cudaErrorInvalidValue, [&] { return cudaMemcpy(d, h.data(), 64, cudaMemcpyHostToDevice); });
   ASSERT_EQ(cudaMemcpy(d, h.data(), 64, cudaMemcpyHostToDevice), cudaSuccess);
 
-  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchOutOfResources);
   qelcuda::launch(mark_kf, 4, 4, d);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
   qelcuda::launch(mark_kf, 4, 4, d);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(h.data(), d, 64, cudaMemcpyDeviceToHost), cudaSuccess);
@@ -276,6 +276,8 @@ TEST_F(HostRuntime, AThrowingKernelIsALaunchFailure) {
     hrt::set_threads(cpu);
     qelcuda::launch(throw_kf, 8, 64, 300);
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "a kernel failure is sticky";
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
     qelcuda::launch(throw_kf, 8, 64, -1);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
@@ -360,8 +362,8 @@ TEST_F(HostRuntime, ChunkedLaunchCoversEveryThreadOnceAndIsChecked) {
   }
   std::vector<std::atomic<int>> counts(64);
   expect_error(cudaErrorInvalidConfiguration, [&] { return hrt::run_grid_chunks(0, 64, count_chunk, &counts); });
-  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchFailure);
-  expect_error(cudaErrorLaunchFailure, [&] { return hrt::run_grid_chunks(1, 64, count_chunk, &counts); });
+  hrt::inject_fault(hrt::op::launch, 1, cudaErrorLaunchOutOfResources);
+  expect_error(cudaErrorLaunchOutOfResources, [&] { return hrt::run_grid_chunks(1, 64, count_chunk, &counts); });
   for (auto& c : counts) EXPECT_EQ(c.load(), 0);
 }
 

@@ -149,7 +149,7 @@ TEST_F(Rarray, FreshRecordAndItsDeviceCopyAreEmpty) {
   EXPECT_EQ(read_device(d.devarr, 100), std::vector<int*>(100, nullptr));
   expect_mirrored(q);
   if (cpu_runtime) {
-    EXPECT_EQ(hrt::live_allocations(), baseline_ + 3) << "record, lengths and pointers; no sub-array";
+    EXPECT_EQ(hrt::live_allocations(), baseline_ + 1) << "one block for the record and its index; no sub-array";
   }
   qelcuda::curarray_delete(q);
 
@@ -400,7 +400,6 @@ curarray<int>* on_device1(const rows_t& rows) {
 }
 
 curarray<int>* host_only() { return make_record(sample); }
-curarray<int>* mirrored() { return on_device1(sample); }
 
 // Lengths of 1 (0 -> 2), 3 (4 -> 0) and 5 (2 -> 3) changed since the last push.
 curarray<int>* resized_since_push() {
@@ -420,7 +419,7 @@ curarray<int>* written_on_device() {
   return q;
 }
 
-enum class kind { build, push, pull, release };
+enum class kind { build, push, pull };
 
 struct fault_case {
   kind step;
@@ -437,7 +436,6 @@ const char* name(kind k, hrt::op which) {
     case kind::build: return m ? "device_new, malloc" : "device_new, memcpy";
     case kind::push: return m ? "push, malloc" : "push, memcpy";
     case kind::pull: return "pull, memcpy";
-    case kind::release: return "device_delete, memcpy";
   }
   return "";
 }
@@ -456,20 +454,14 @@ TEST_F(Rarray, FailuresOfEachDeviceCall) {
       {kind::build, hrt::op::malloc, 0, host_only, qelcuda::curarray_device_new<int>, sample},
       {kind::build, hrt::op::memcpy, 0, host_only, qelcuda::curarray_device_new<int>, sample},
       {kind::push, hrt::op::malloc, 0, resized_since_push, qelcuda::curarray_push<int>, changed},
-      {kind::push, hrt::op::memcpy, 3, resized_since_push, qelcuda::curarray_push<int>, changed},
-      {kind::pull, hrt::op::memcpy, 3, written_on_device, qelcuda::curarray_pull<int>, pulled},
-      {kind::release, hrt::op::memcpy, 1, mirrored, qelcuda::curarray_device_delete<int>, sample},
+      {kind::push, hrt::op::memcpy, 1, resized_since_push, qelcuda::curarray_push<int>, changed},
+      {kind::pull, hrt::op::memcpy, 1, written_on_device, qelcuda::curarray_pull<int>, pulled},
   };
   for (const auto& c : cases) {
     const std::string what = name(c.step, c.which);
     auto expect_done = [&](curarray<int>* q, const std::string& where) {
       EXPECT_EQ(host_rows(q), c.after) << where;
-      if (c.step == kind::release) {
-        EXPECT_EQ(q->devptr, nullptr) << where;
-        EXPECT_EQ(hrt::live_allocations(), baseline_) << where;
-      } else {
-        expect_mirrored(q);
-      }
+      expect_mirrored(q);
     };
     int nth = 1;
     for (; nth < 100; ++nth) {
@@ -515,5 +507,44 @@ TEST_F(Rarray, FailuresOfEachDeviceCall) {
     }
     EXPECT_GT(nth, 1) << what << ": no call of that kind was made";
     EXPECT_LT(nth, 100) << what;
+  }
+}
+
+// Releasing a device copy reads nothing from the device, so no failed copy or
+// allocation can make it lose part of the copy; a rebuild that fails says so
+// and keeps nothing.
+TEST_F(Rarray, ReleasesAndRebuildsUnderAFault) {
+  if (!cpu_runtime) GTEST_SKIP() << "needs the CPU runtime's fault injection";
+  const struct {
+    const char* what;
+    int (*run)(curarray<int>*);
+    int result;          // with a fault waiting for the first call
+    bool frees_record;
+  } ops[] = {
+      {"curarray_delete", [](curarray<int>* q) { return qelcuda::curarray_delete(q), 0; }, 0, true},
+      {"curarray_device_delete", qelcuda::curarray_device_delete<int>, 0, false},
+      {"curarray_device_new over a device copy", qelcuda::curarray_device_new<int>, -3, false},
+  };
+  for (const auto& o : ops) {
+    for (const hrt::op which : {hrt::op::memcpy, hrt::op::malloc}) {
+      const std::string where = std::string(o.what) + (which == hrt::op::malloc ? ", malloc" : ", memcpy");
+      cudaSetDevice(1);
+      curarray<int>* q = make_record(sample);
+      ASSERT_EQ(qelcuda::curarray_device_new(q), 0) << where;
+      cudaSetDevice(0);
+      hrt::inject_fault(which, 1, cudaErrorUnknown);
+      EXPECT_EQ(o.run(q), o.result) << where;
+      hrt::clear_faults();
+      EXPECT_EQ(cudaGetLastError(), o.result == 0 ? cudaSuccess : cudaErrorUnknown) << where;
+      EXPECT_EQ(current_device(), 0) << where;
+      EXPECT_EQ(hrt::live_allocations(), baseline_) << where << ": device memory left behind";
+      if (o.frees_record) continue;
+      EXPECT_EQ(q->devptr, nullptr) << where;
+      EXPECT_EQ(host_devarr(q), std::vector<int*>(sample.size(), nullptr)) << where;
+      EXPECT_EQ(host_rows(q), sample) << where;
+      EXPECT_EQ(qelcuda::curarray_device_new(q), 0) << where << ": retry";
+      expect_mirrored(q);
+      qelcuda::curarray_delete(q);
+    }
   }
 }

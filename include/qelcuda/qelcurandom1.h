@@ -1,6 +1,7 @@
-// Everyday random numbers from an xoroshiro64** state. On the host a null
-// state selects the process-wide global_rand_cpustate; device code must pass
-// its own state.
+// Everyday random numbers from an xoroshiro64** state. In host code a null
+// state selects the process-wide global_rand_cpustate. Kernel code must pass
+// its own state: the device has no host global, so a null state there traps
+// (the launch fails with cudaErrorLaunchFailure), on both backends.
 #pragma once
 
 #include "qelcuda/qelxoroshiro.h"
@@ -19,11 +20,15 @@ extern xs64ss_state global_rand_cpustate;
 void rand_seed(uint32_t seed);
 
 namespace detail {
+// The host global for a null state; traps when called from kernel code.
+xs64ss_state* null_state();
+
 QELCU_HD_INLINE xs64ss_state* select_state(xs64ss_state* st) {
 #if defined(__CUDA_ARCH__)
+  if (st == nullptr) __trap();
   return st;
 #else
-  return st != nullptr ? st : &global_rand_cpustate;
+  return st != nullptr ? st : null_state();
 #endif
 }
 QELCU_HD_INLINE uint32_t draw(xs64ss_state* st) { return xoroshiro::xs64ss_next(select_state(st)); }

@@ -5,16 +5,21 @@
 // side up to date with whatever kernels left on the device.
 //
 // The host record owns everything: its arrays and host sub-arrays (allocation
-// that yields null on exhaustion), the device copy of the record, its device
-// arrays of lengths and sub-array pointers and the device sub-arrays. Push,
-// pull and the releases work on the record's device and always give the caller
-// back the device that was current.
+// that yields null on exhaustion), the device copy and the device sub-arrays.
+// The device copy is one device block: the record, then its N sub-array
+// pointers, then its N lengths (the record's devarr and Narr point there). So
+// releasing it never needs to read the device, and a push rewrites the whole
+// index in one copy, which either lands or leaves the device as it was.
+// Kernels may change lengths and sub-array pointers (pull takes them over),
+// not the record's own fields. Push, pull and the releases work on the
+// record's device and always give the caller back the device that was current.
 //
 // Results: 0 on success; -1 when there is no record or no device copy to work
 // on (nothing is done), -2 when a host allocation failed, -3 when a device
-// allocation or copy failed. Runtime errors are also reported through
-// cuda_errortrap at fixed points and by the pending error, as with any
-// runtime call.
+// allocation, copy or release failed. Whatever fails, the record stays
+// consistent and nothing this library allocated is lost. Runtime errors are
+// also reported through cuda_errortrap at fixed points and by the pending
+// error, as with any runtime call.
 #pragma once
 
 #include "qelcuda/qelcu_cudafunctions.h"
@@ -92,54 +97,65 @@ P* host_alloc(size_t count) {
   return static_cast<P*>(std::malloc(count * sizeof(P)));
 }
 
-inline bool cuda_ok(cudaError_t e) { return e == cudaSuccess; }
-
-// The device's lengths and sub-array pointers, read into host temporaries.
-template <class T>
-struct curarray_device_index {
-  curarray<T> record;  // staging copy of the device record
-  int* lengths = nullptr;
-  T** pointers = nullptr;
-  bool allocated = false;
-  bool read = false;
-
-  explicit curarray_device_index(const curarray<T>* q) {
-    const size_t n = static_cast<size_t>(q->N);
-    read = cuda_ok(cudaMemcpy(&record, q->devptr, sizeof record, cudaMemcpyDeviceToHost)) && record.N == q->N;
-    pointers = host_alloc<T*>(n);
-    lengths = host_alloc<int>(n);
-    allocated = n == 0 || (pointers != nullptr && lengths != nullptr);
-  }
-  // Second step, so that callers can report between allocation and reading.
-  bool read_arrays() {
-    const size_t n = static_cast<size_t>(record.N);
-    read = read && cuda_ok(cudaMemcpy(pointers, record.devarr, n * sizeof(T*), cudaMemcpyDeviceToHost)) &&
-           cuda_ok(cudaMemcpy(lengths, record.Narr, n * sizeof(int), cudaMemcpyDeviceToHost));
-    return read;
-  }
-  ~curarray_device_index() {
-    std::free(lengths);
-    std::free(pointers);
-  }
-  curarray_device_index(const curarray_device_index&) = delete;
-  curarray_device_index& operator=(const curarray_device_index&) = delete;
+// A host temporary of count elements, released on every path out of scope.
+template <class P>
+struct host_buffer {
+  P* data;
+  bool allocated;
+  explicit host_buffer(size_t count) : data(host_alloc<P>(count)), allocated(count == 0 || data != nullptr) {}
+  ~host_buffer() { std::free(data); }
+  host_buffer(const host_buffer&) = delete;
+  host_buffer& operator=(const host_buffer&) = delete;
 };
 
-// Releases the device copy described by `staged` and every device sub-array
-// the record names; the record is left without a device copy.
+inline bool cuda_ok(cudaError_t e) { return e == cudaSuccess; }
+
+// Where the device copy's sub-array pointers start; its lengths follow them.
+// Address arithmetic only: the block is never touched from the host.
 template <class T>
-void curarray_free_device(curarray<T>* q, const curarray<T>& staged) {
-  for (int i = 0; i < q->N; ++i) {
-    if (q->devarr[i] != nullptr) {
-      cudaFree(q->devarr[i]);
-      q->devarr[i] = nullptr;
-    }
+T** curarray_device_index(const curarray<T>* devptr) {
+  return reinterpret_cast<T**>(reinterpret_cast<uintptr_t>(devptr) + sizeof(curarray<T>));
+}
+
+template <class T>
+constexpr size_t curarray_index_bytes(size_t n) {
+  return n * (sizeof(T*) + sizeof(int));
+}
+
+// A host image of a device copy's index: N sub-array pointers, then N lengths.
+template <class T>
+struct curarray_index {
+  size_t bytes;
+  host_buffer<char> image;
+  bool allocated;
+  T** pointers;
+  int* lengths;
+
+  explicit curarray_index(size_t n)
+      : bytes(curarray_index_bytes<T>(n)),
+        image(bytes),
+        allocated(image.allocated),
+        pointers(reinterpret_cast<T**>(image.data)),
+        lengths(image.data != nullptr ? reinterpret_cast<int*>(pointers + n) : nullptr) {}
+  bool read(const curarray<T>* devptr) {
+    return cuda_ok(cudaMemcpy(pointers, curarray_device_index(devptr), bytes, cudaMemcpyDeviceToHost));
   }
-  cudaFree(staged.devarr);
-  cudaFree(staged.Narr);
-  cudaFree(q->devptr);
-  q->devptr = nullptr;
-  q->device = -1;
+  bool write(curarray<T>* devptr) const {
+    return cuda_ok(cudaMemcpy(curarray_device_index(devptr), pointers, bytes, cudaMemcpyHostToDevice));
+  }
+};
+
+// Frees the record's device sub-arrays and forgets them; false when a release
+// failed. A failed cudaFree is not retried: it means a reset device or an
+// unusable runtime, where the address may no longer be ours to free.
+template <class T>
+bool curarray_free_subarrays(curarray<T>* q) {
+  bool ok = true;
+  for (int i = 0; i < q->N; ++i) {
+    if (q->devarr[i] != nullptr) ok &= cuda_ok(cudaFree(q->devarr[i]));
+    q->devarr[i] = nullptr;
+  }
+  return ok;
 }
 
 template <class T>
@@ -186,9 +202,9 @@ curarray<T>* curarray_new(int N) {
   return q;
 }
 
-// Releases the device copy and every device sub-array. Without a device copy
-// it only unbinds the record. When the device record cannot be read nothing
-// is released (-3), so that a later call can still find everything.
+// Releases the device copy and every device sub-array the record names.
+// Without a device copy it only unbinds the record. The record is left
+// without a device copy even when a release fails (-3).
 template <class T>
 int curarray_device_delete(curarray<T>* q) {
   if (q == nullptr) return 0;
@@ -197,63 +213,57 @@ int curarray_device_delete(curarray<T>* q) {
     return 0;
   }
   detail::curarray_device_scope scope(q->device);
-  curarray<T> staged;
-  if (!detail::cuda_ok(cudaMemcpy(&staged, q->devptr, sizeof staged, cudaMemcpyDeviceToHost))) return -3;
-  detail::curarray_free_device(q, staged);
-  return 0;
+  bool ok = detail::curarray_free_subarrays(q);
+  ok &= detail::cuda_ok(cudaFree(q->devptr));
+  q->devptr = nullptr;
+  q->device = -1;
+  return ok ? 0 : -3;
 }
-
-namespace detail {
-
-// Releases the device copy even when the device record cannot be read; then
-// only the two device index arrays it names are lost.
-template <class T>
-void curarray_drop_device(curarray<T>* q) {
-  if (q->devptr != nullptr && curarray_device_delete(q) != 0) {
-    curarray_device_scope scope(q->device);
-    curarray_free_device(q, curarray<T>());
-  }
-}
-
-}  // namespace detail
 
 // Builds the device copy from the host side on the current device, replacing
-// any earlier one. When a device allocation or copy fails, everything this
-// call made is released, the record is left without a device copy and the
-// runtime's error stays pending for the caller.
+// any earlier one. When a step fails (releasing the earlier copy included),
+// everything this call made is released, the record is left without a device
+// copy, the result is negative and the runtime's error stays pending.
 template <class T>
 int curarray_device_new(curarray<T>* q) {
   if (q == nullptr) return -1;
-  detail::curarray_drop_device(q);
+  if (curarray_device_delete(q) != 0) return -3;
   int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess) device = -1;
-  q->device = device;
+  if (!detail::cuda_ok(cudaGetDevice(&device))) return -3;
 
-  curarray<T> staged;
-  staged.device = q->device;
-  staged.N = q->N;
   const size_t n = static_cast<size_t>(q->N);
-  bool ok = detail::cuda_ok(cudaMalloc(&staged.Narr, n * sizeof(int))) &&
-            detail::cuda_ok(cudaMemcpy(staged.Narr, q->Narr, n * sizeof(int), cudaMemcpyHostToDevice));
-  for (size_t i = 0; i < n; ++i) {
-    if (q->devarr[i] != nullptr) {
-      cudaFree(q->devarr[i]);
-      q->devarr[i] = nullptr;
-    }
-    if (ok && q->Narr[i] > 0) {
-      const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
-      ok = detail::cuda_ok(cudaMalloc(&q->devarr[i], bytes)) &&
-           detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
-    }
+  const size_t bytes = sizeof(curarray<T>) + detail::curarray_index_bytes<T>(n);
+  detail::host_buffer<char> image(bytes);
+  if (!image.allocated) return -2;
+  bool ok = true;
+  for (size_t i = 0; ok && i < n; ++i) {
+    if (q->Narr[i] <= 0) continue;
+    const size_t sub = static_cast<size_t>(q->Narr[i]) * sizeof(T);
+    ok = detail::cuda_ok(cudaMalloc(&q->devarr[i], sub)) &&
+         detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], sub, cudaMemcpyHostToDevice));
   }
-  ok = ok && detail::cuda_ok(cudaMalloc(&staged.devarr, n * sizeof(T*))) &&
-       detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
-  ok = ok && detail::cuda_ok(cudaMalloc(&q->devptr, sizeof(curarray<T>))) &&
-       detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
+  curarray<T>* block = nullptr;
+  ok = ok && detail::cuda_ok(cudaMalloc(&block, bytes));
+  if (ok) {
+    curarray<T> staged;
+    staged.device = device;
+    staged.N = q->N;
+    staged.devarr = detail::curarray_device_index(block);
+    staged.Narr = reinterpret_cast<int*>(staged.devarr + n);
+    std::memcpy(image.data, static_cast<const void*>(&staged), sizeof staged);
+    if (n > 0) {
+      std::memcpy(image.data + sizeof staged, q->devarr, n * sizeof(T*));
+      std::memcpy(image.data + sizeof staged + n * sizeof(T*), q->Narr, n * sizeof(int));
+    }
+    ok = detail::cuda_ok(cudaMemcpy(block, image.data, bytes, cudaMemcpyHostToDevice));
+  }
   if (!ok) {
-    detail::curarray_free_device(q, staged);
+    detail::curarray_free_subarrays(q);
+    cudaFree(block);
     return -3;
   }
+  q->devptr = block;
+  q->device = device;
   return 0;
 }
 
@@ -286,28 +296,23 @@ template <class T>
 int curarray_push(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return -1;
   detail::curarray_device_scope scope(q->device);
-  detail::curarray_device_index<T> dev(q);
+  const size_t n = static_cast<size_t>(q->N);
+  detail::curarray_index<T> dev(n);
   if (!dev.allocated) return -2;
-  if (!dev.read_arrays()) {
+  if (!dev.read(q->devptr)) {
     cuda_errortrap("curarray_push cuda error:");
     return -3;
   }
-  const size_t n = static_cast<size_t>(q->N);
   // Replaced sub-arrays are released only once the device's index names their
   // successors: a failed write-back then leaves the device copy as it was.
-  T** replaced = detail::host_alloc<T*>(n);
-  int* old_lengths = detail::host_alloc<int>(n);
-  bool* changed = detail::host_alloc<bool>(n);
-  if (n > 0 && (replaced == nullptr || old_lengths == nullptr || changed == nullptr)) {
-    std::free(replaced);
-    std::free(old_lengths);
-    std::free(changed);
-    return -2;
-  }
+  detail::host_buffer<T*> replaced_buffer(n);
+  detail::host_buffer<bool> changed_buffer(n);
+  if (!replaced_buffer.allocated || !changed_buffer.allocated) return -2;
+  T** const replaced = replaced_buffer.data;
+  bool* const changed = changed_buffer.data;
   bool ok = true;
   for (int i = 0; i < q->N; ++i) {
     const size_t bytes = static_cast<size_t>(q->Narr[i]) * sizeof(T);
-    old_lengths[i] = dev.lengths[i];
     changed[i] = !(q->Narr[i] == dev.lengths[i] && q->devarr[i] == dev.pointers[i]);
     if (!changed[i]) {
       if (q->Narr[i] > 0) ok &= detail::cuda_ok(cudaMemcpy(q->devarr[i], q->hostarr[i], bytes, cudaMemcpyHostToDevice));
@@ -329,33 +334,18 @@ int curarray_push(curarray<T>* q) {
       }
     }
   }
-  curarray<T> staged = dev.record;
-  staged.device = q->device;
-  staged.N = q->N;
-  staged.devptr = nullptr;
-  staged.hostarr = nullptr;
-  const bool lengths_written =
-      detail::cuda_ok(cudaMemcpy(staged.Narr, dev.lengths, n * sizeof(int), cudaMemcpyHostToDevice));
-  const bool index_written =
-      lengths_written && detail::cuda_ok(cudaMemcpy(staged.devarr, q->devarr, n * sizeof(T*), cudaMemcpyHostToDevice));
-  if (index_written) {
-    for (int i = 0; i < q->N; ++i)
-      if (changed[i]) cudaFree(replaced[i]);
-    ok &= detail::cuda_ok(cudaMemcpy(q->devptr, &staged, sizeof staged, cudaMemcpyHostToDevice));
-  } else {
-    ok = false;
-    if (lengths_written) cudaMemcpy(staged.Narr, old_lengths, n * sizeof(int), cudaMemcpyHostToDevice);
-    for (int i = 0; i < q->N; ++i) {
-      if (!changed[i]) continue;
+  const bool written = dev.write(q->devptr);
+  for (int i = 0; i < q->N; ++i) {
+    if (!changed[i]) continue;
+    if (written) {
+      cudaFree(replaced[i]);
+    } else {
       cudaFree(q->devarr[i]);
       q->devarr[i] = replaced[i];
     }
   }
-  std::free(replaced);
-  std::free(old_lengths);
-  std::free(changed);
   cuda_errortrap("curarray_push cuda error:");
-  return ok ? 0 : -3;
+  return ok && written ? 0 : -3;
 }
 
 // Device copy -> host side: host sub-arrays take the device's lengths,
@@ -366,12 +356,12 @@ int curarray_pull(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return -1;
   detail::curarray_device_scope scope(q->device);
   cuda_errortrap("dbg1");
-  detail::curarray_device_index<T> dev(q);
+  detail::curarray_index<T> dev(static_cast<size_t>(q->N));
   cuda_errortrap("dbg2");
   if (!dev.allocated) return -2;
-  dev.read_arrays();
+  const bool read = dev.read(q->devptr);
   cuda_errortrap("dbg3");
-  if (!dev.read) return -3;
+  if (!read) return -3;
   int result = 0;
   for (int i = 0; i < q->N; ++i) {
     q->devarr[i] = dev.pointers[i];
@@ -406,7 +396,7 @@ int curarray_pull(curarray<T>* q) {
 template <class T>
 void curarray_delete(curarray<T>* q) {
   if (q == nullptr) return;
-  detail::curarray_drop_device(q);
+  curarray_device_delete(q);
   q->device = -1;
   detail::curarray_free_host(q);
   q->N = 0;

@@ -1,6 +1,10 @@
-// Errors of the CPU runtime: each host thread's pending error and the one table
-// behind both string functions.
+// Errors of the CPU runtime: each host thread's pending error, each device's
+// sticky kernel failure, and the one table behind both string functions.
 #include "state.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace qelcuda {
 namespace hostrt {
@@ -8,6 +12,13 @@ namespace internal {
 
 namespace {
 thread_local cudaError_t pending_error = cudaSuccess;
+
+// A GPU keeps a kernel failure in the device's context, which every host
+// thread using that device shares, until the context is destroyed; so these
+// are per device, not per thread or per process.
+std::atomic<cudaError_t> sticky_error[max_devices];
+
+cudaError_t sticky_of_current() { return sticky_error[current_device()].load(std::memory_order_acquire); }
 
 struct error_entry {
   cudaError_t code;
@@ -38,13 +49,30 @@ const error_entry* find_error(cudaError_t code) {
 }
 }  // namespace
 
+bool is_sticky(cudaError_t code) { return code == cudaErrorLaunchFailure || code == cudaErrorIllegalAddress; }
+
 cudaError_t fail(cudaError_t code) {
+  if (is_sticky(code)) {
+    cudaError_t none = cudaSuccess;  // the first failure is the one that stays
+    sticky_error[current_device()].compare_exchange_strong(none, code, std::memory_order_acq_rel);
+  }
   pending_error = code;
   return code;
 }
 
-cudaError_t entry_status() {
+void clear_device_errors(int device) {
+  sticky_error[device].store(cudaSuccess, std::memory_order_release);
+  pending_error = cudaSuccess;
+}
+
+cudaError_t config_status() {
   if (!settings().valid) return fail(cudaErrorInitializationError);
+  return cudaSuccess;
+}
+
+cudaError_t entry_status() {
+  if (const cudaError_t e = config_status()) return e;
+  if (const cudaError_t e = sticky_of_current()) return fail(e);
   return cudaSuccess;
 }
 
@@ -55,13 +83,28 @@ cudaError_t entry_status() {
 using qelcuda::hostrt::internal::find_error;
 using qelcuda::hostrt::internal::pending_error;
 
+// Neither clears what stays: an unusable configuration, or the device's
+// sticky failure (until cudaDeviceReset).
 cudaError_t cudaGetLastError() {
-  cudaError_t e = pending_error;
+  if (!qelcuda::hostrt::internal::settings().valid) return cudaErrorInitializationError;
+  const cudaError_t e = pending_error;
   pending_error = cudaSuccess;
-  return e;
+  const cudaError_t sticky = qelcuda::hostrt::internal::sticky_of_current();
+  return sticky != cudaSuccess ? sticky : e;
 }
 
-cudaError_t cudaPeekAtLastError() { return pending_error; }
+cudaError_t cudaPeekAtLastError() {
+  if (!qelcuda::hostrt::internal::settings().valid) return cudaErrorInitializationError;
+  const cudaError_t sticky = qelcuda::hostrt::internal::sticky_of_current();
+  return sticky != cudaSuccess ? sticky : pending_error;
+}
+
+void __trap() {
+  if (qelcuda::hostrt::in_kernel()) throw qelcuda::hostrt::internal::kernel_trap{};
+  // Host code has no launch to end.
+  std::fputs("qelcuda: __trap() called outside kernel code\n", stderr);
+  std::abort();
+}
 
 const char* cudaGetErrorString(cudaError_t error) {
   const auto* e = find_error(error);

@@ -31,15 +31,14 @@ bool take_fault(op which, cudaError_t* code) {
   std::lock_guard<std::mutex> lock(fault_mutex);
   bool fired = false;
   for (auto it = faults.begin(); it != faults.end();) {
-    if (it->which != which) {
+    if (it->which != which || --it->remaining > 0) {
       ++it;
-      continue;
-    }
-    if (--it->remaining == 0 && !fired) {
+    } else if (!fired) {  // the earliest injected of those due fires
       fired = true;
       *code = it->code;
       it = faults.erase(it);
-    } else {
+    } else {  // due as well: it waits for the next call
+      it->remaining = 1;
       ++it;
     }
   }
@@ -49,11 +48,13 @@ bool take_fault(op which, cudaError_t* code) {
 
 }  // namespace internal
 
-void inject_fault(op which, int nth, cudaError_t code) {
-  if (nth < 1) return;
+bool inject_fault(op which, int nth, cudaError_t code) {
+  // A fault that could never fire, or a failure that succeeds.
+  if (nth < 1 || code == cudaSuccess || static_cast<unsigned>(which) > static_cast<unsigned>(op::launch)) return false;
   std::lock_guard<std::mutex> lock(internal::fault_mutex);
   internal::faults.push_back({which, nth, code});
   internal::faults_pending.store(true, std::memory_order_release);
+  return true;
 }
 
 size_t call_count(op which) { return internal::calls[static_cast<int>(which)].load(std::memory_order_relaxed); }

@@ -221,6 +221,15 @@ bool is_device_pointer(const void* p) {
   return r.containing(reinterpret_cast<uintptr_t>(p), 0) != r.live.end();
 }
 
+std::vector<void*> internal::device_allocations(int device) {
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::vector<void*> found;
+  for (const auto& [base, a] : r.live)
+    if (a.device == device) found.push_back(reinterpret_cast<void*>(base));
+  return found;
+}
+
 }  // namespace hostrt
 }  // namespace qelcuda
 

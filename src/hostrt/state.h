@@ -3,26 +3,42 @@
 
 #include "qelcuda/hostrt/runtime.h"
 
+#include <vector>
+
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
 
 // Emulated devices the runtime can offer at most.
 constexpr int max_devices = 64;
+// CPU threads a launch may use at most (QELCU_THREADS, set_threads).
+constexpr int max_threads = 1024;
 
 // The calling host thread's current device.
 int current_device();
 
-// Records code as this host thread's pending error and returns it.
+// Records code as this host thread's pending error and returns it. A kernel
+// failure (cudaErrorLaunchFailure, cudaErrorIllegalAddress) also becomes the
+// current device's sticky error, which only cudaDeviceReset clears.
 cudaError_t fail(cudaError_t code);
+
+// True for the codes that fail() makes sticky.
+bool is_sticky(cudaError_t code);
+
+// Clears the sticky error of `device` and the calling thread's pending error.
+void clear_device_errors(int device);
+
+// What kernel code throws to end its launch (__trap): the launch catches it,
+// as any exception, and fails with cudaErrorLaunchFailure.
+struct kernel_trap {};
+
+// Addresses of the live allocations on `device` (the registry's, memory.cpp):
+// cudaDeviceReset frees each of them, as destroying a GPU's context does.
+std::vector<void*> device_allocations(int device);
 
 // True when a pending injected fault for `which` fires on this call; its code
 // is then stored in *code.
 bool take_fault(op which, cudaError_t* code);
-
-// Parses a non-negative integer setting from the environment; returns fallback
-// when unset or malformed. Suffixes K, M, G multiply by powers of 1024.
-size_t env_size(const char* name, size_t fallback);
 
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
 // QELCU_DEVICE_MEMORY and QELCU_STRICT. When any of them is malformed, `valid`
@@ -38,9 +54,16 @@ const settings_t& settings();
 
 // What every runtime entry point checks first: cudaSuccess, or the error that
 // the call must return without doing anything (an unusable configuration, or
-// a sticky kernel failure that only cudaDeviceReset clears). A non-success
-// result is also recorded as the calling thread's pending error.
+// the current device's sticky kernel failure, which only cudaDeviceReset
+// clears). A non-success result is also recorded as the calling thread's
+// pending error.
 cudaError_t entry_status();
+
+// As entry_status, for the calls that choose a device rather than use one
+// (cudaGetDeviceCount, cudaGetDevice, cudaSetDevice, cudaDeviceReset): only an
+// unusable configuration stops them, so that a program can still select the
+// failed device and reset it.
+cudaError_t config_status();
 
 // Opens device memory to host code for the duration of a kernel or a copy; in
 // strict mode device pages are inaccessible otherwise. Nests across threads.

@@ -68,6 +68,15 @@ inline thread_local dim3 blockDim{1, 1, 1};
 inline thread_local dim3 gridDim{1, 1, 1};
 
 // ---- runtime API -------------------------------------------------------------
+// Errors: each host thread has a pending error, which cudaGetLastError returns
+// and clears. A kernel failure (cudaErrorLaunchFailure, cudaErrorIllegalAddress)
+// is sticky, as on a GPU: it belongs to the device on which it happened, and
+// every later call that uses that device returns it (cudaGetLastError too,
+// without clearing it) until cudaDeviceReset. cudaGetDeviceCount, cudaGetDevice
+// and cudaSetDevice are not stopped by it, so that the failed device can be
+// chosen and reset. cudaDeviceReset destroys the current device's state: it
+// frees every allocation on that device (pointers into them become invalid)
+// and clears its sticky error and the calling thread's pending error.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
@@ -86,6 +95,10 @@ cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaDeviceReset();
 
+// Kernel code: ends the launch with cudaErrorLaunchFailure (sticky), as the
+// device's trap instruction does. Outside kernel code it ends the process.
+[[noreturn]] void __trap();
+
 // ---- controls of the CPU runtime ---------------------------------------------
 namespace qelcuda {
 namespace hostrt {
@@ -94,8 +107,12 @@ namespace hostrt {
 enum class op { malloc, memcpy, launch };
 
 // Makes the nth call (1 = the next one) of `which` from now on fail with `code`
-// and do nothing else. Several injections may be pending at once.
-void inject_fault(op which, int nth, cudaError_t code);
+// and do nothing else; the failure is what the runtime's own would be, so a
+// sticky code stays until cudaDeviceReset. Several injections may be pending
+// at once. Two aimed at the same call apply in turn, in the order injected:
+// that call fails with the first code and the next call of `which` with the
+// second. Refused (false, nothing pending) for nth < 1 or cudaSuccess.
+bool inject_fault(op which, int nth, cudaError_t code);
 void clear_faults();
 // Calls of `which` made so far in this process (failed ones included): lets a
 // test find every call site of an operation and inject a fault at each in turn.
