@@ -199,13 +199,29 @@ TEST_F(BadInput, NullRecordsAndOutputs) {
 struct huge_element {
   unsigned char bytes[size_t(1) << 34];
 };
+// One whose INT_MAX elements fit a size_t but no address space.
+struct mib_element {
+  unsigned char bytes[size_t(1) << 20];
+};
 
 TEST_F(BadInput, ResizesBeyondAnyByteCount) {
-  // cuarray: the language runtime's allocation failure, the record untouched.
+  // cuarray: the language runtime's allocation failure, the record untouched,
+  // whether the byte count wraps (to exactly 0 for 2^30 elements) or only
+  // exceeds what any machine holds.
   qelcuda::cuarray<huge_element> a;
-  EXPECT_THROW(a.resize(INT_MAX), std::bad_alloc);
-  EXPECT_EQ(a.length, 0);
-  EXPECT_EQ(a.data, nullptr);
+  for (int n : {1 << 30, INT_MAX}) {
+    EXPECT_THROW(a.resize(n), std::bad_alloc) << n;
+    EXPECT_EQ(a.length, 0) << n;
+    EXPECT_EQ(a.data, nullptr) << n;
+  }
+  qelcuda::cuarray<mib_element> b;
+  b.resize(2);
+  b.data[1].bytes[7] = 42;
+  const mib_element* held = b.data;
+  EXPECT_THROW(b.resize(INT_MAX), std::bad_alloc);
+  EXPECT_EQ(b.length, 2);
+  EXPECT_EQ(b.data, held);
+  EXPECT_EQ(b.data[1].bytes[7], 42);
 
   // curarray: a failed allocation changes nothing, whatever the byte count
   // would have wrapped to.

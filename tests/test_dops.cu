@@ -446,9 +446,6 @@ TEST_F(Dops, RandomFillFailures) {
 // below the table's size.
 TEST_F(Dops, RandomFillWithoutHostTable) {
   QELCU_NEEDS_HOST_RUNTIME();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -71,8 +71,11 @@ TEST_F(HostRuntime, ErrorPathsChangeNothing) {
        [&] { return cudaMemcpy(host, host + 64, 8, cudaMemcpyDeviceToHost); }},
       {"copy from null", cudaErrorInvalidValue,
        [&] { return cudaMemcpy(d, nullptr, 8, cudaMemcpyHostToDevice); }},
-      {"bad direction", cudaErrorInvalidMemcpyDirection,
-       [&] { return cudaMemcpy(d, host, 8, static_cast<cudaMemcpyKind>(9)); }},
+      // 5 and 7: the ends of the values the kind's type can hold that name no direction.
+      {"bad direction 5", cudaErrorInvalidMemcpyDirection,
+       [&] { return cudaMemcpy(d, host, 8, static_cast<cudaMemcpyKind>(5)); }},
+      {"bad direction 7", cudaErrorInvalidMemcpyDirection,
+       [&] { return cudaMemcpy(d, host, 8, static_cast<cudaMemcpyKind>(7)); }},
       {"memset past the end", cudaErrorInvalidValue, [&] { return cudaMemset(d, 0, 65); }},
       {"memset of host memory", cudaErrorInvalidValue, [&] { return cudaMemset(host, 0, 8); }},
       {"malloc into null", cudaErrorInvalidValue, [&] { return cudaMalloc(static_cast<void**>(nullptr), 8); }},

@@ -13,7 +13,9 @@
 #include "qelcuda/qelcuda.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace qelcuda {
 
@@ -113,7 +115,21 @@ void cuarray<T>::resize(int n) {
     release();
     return;
   }
-  T* fresh = new T[static_cast<size_t>(n)];
+  // Every failure is the language runtime's (std::bad_alloc, or the end of
+  // the process without exceptions), and an impossible size fails before any
+  // allocator sees it: compilers differ in what they pass to operator new[]
+  // for an overflowing size, and a sanitizer's throwing operator new ends the
+  // process instead of throwing.
+  const bool overflows = static_cast<size_t>(n) > SIZE_MAX / sizeof(T);
+  T* fresh = overflows ? nullptr : new (std::nothrow) T[static_cast<size_t>(n)];
+  if (fresh == nullptr) {
+#if defined(__cpp_exceptions)
+    if (overflows) throw std::bad_array_new_length();
+    throw std::bad_alloc();
+#else
+    std::abort();
+#endif
+  }
   int kept = 0;
   if (data != nullptr) {
     kept = length < n ? length : n;

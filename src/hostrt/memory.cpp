@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace qelcuda {
 namespace hostrt {
@@ -400,7 +401,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  int k;  // any int may arrive here; an enum load of it would be undefined
+  // A caller may pass any bit pattern as the kind; read it as its underlying
+  // integer, since a load of the enum itself may assume a valid value.
+  std::underlying_type_t<cudaMemcpyKind> k;
   std::memcpy(&k, &kind, sizeof k);
   auto& r = registry();
   char* to;
