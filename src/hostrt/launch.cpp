@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -143,17 +144,17 @@ bool run_inline(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
   }
 }
 
+bool serial_here() {
+  // Inside a user's parallel region the caller's team already holds the cores.
+  return in_piece || serial_after_fork.load(std::memory_order_relaxed) || omp_in_parallel();
+}
+
 // Pieces per CPU thread: pieces are handed out one at a time, so a core that
 // another process holds delays only the piece it has, not a fixed share.
 constexpr size_t pieces_per_thread = 4;
 
-// Runs body over [0, count) in contiguous pieces on up to `workers` CPU threads.
-outcome run_pieces(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int workers) {
-  if (count == 0) return outcome::done;
-  const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(workers, 1))));
-  // Inside a user's parallel region the caller's team already holds the cores.
-  if (n == 1 || in_piece || serial_after_fork.load(std::memory_order_relaxed) || omp_in_parallel())
-    return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
+// Runs body over [begin, count) in pieces on n CPU threads (n >= 2).
+outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n) {
   bool probed;
   try {
     probed = team_available(n);
@@ -162,8 +163,18 @@ outcome run_pieces(size_t count, void (*body)(void*, size_t, size_t), void* ctx,
   }
   if (!probed) return outcome::no_threads;
   team_started.store(true, std::memory_order_relaxed);
-
-  const size_t pieces = std::min(count, static_cast<size_t>(n) * pieces_per_thread);
+#if defined(KMP_VERSION_MAJOR)
+  // LLVM's runtime keeps idle workers spinning for 200 ms by default; a few
+  // milliseconds cover launches that follow one another closely.
+  static thread_local const bool blocktime_set = [] {
+    if (std::getenv("KMP_BLOCKTIME") == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr) kmp_set_blocktime(2);
+    return true;
+  }();
+  (void)blocktime_set;
+#endif
+  const size_t span = count - begin;
+  const size_t pieces = std::min(span, static_cast<size_t>(n) * pieces_per_thread);
+  const size_t base = span / pieces, extra = span % pieces;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   // No exception may leave the region: each piece catches its own.
@@ -171,10 +182,9 @@ outcome run_pieces(size_t count, void (*body)(void*, size_t, size_t), void* ctx,
   {
     piece_guard guard;
     for (size_t p; !failed.load(std::memory_order_relaxed) && (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-      const size_t begin = count / pieces * p + std::min(p, count % pieces);
-      const size_t end = begin + count / pieces + (p < count % pieces ? 1 : 0);
+      const size_t first = begin + base * p + std::min(p, extra);
       try {
-        body(ctx, begin, end);
+        body(ctx, first, first + base + (p < extra ? 1 : 0));
       } catch (...) {
         failed.store(true, std::memory_order_relaxed);
       }
@@ -183,38 +193,55 @@ outcome run_pieces(size_t count, void (*body)(void*, size_t, size_t), void* ctx,
   return failed.load() ? outcome::threw : outcome::done;
 }
 
-// ---- grids -----------------------------------------------------------------------
-struct grid_job {
-  dim3 grid, block;
-  void (*thread_body)(void*);
-  void* ctx;
-};
+using clock_type = std::chrono::steady_clock;
 
-// Runs the emulated threads with global indices [begin, end): block-major, then
-// thread x, y, z within the block.
-void run_threads(void* p, size_t begin, size_t end) {
-  const auto* job = static_cast<const grid_job*>(p);
-  const size_t per_block = size_t(job->block.x) * job->block.y * job->block.z;
-  gridDim = job->grid;
-  blockDim = job->block;
-  for (size_t g = begin; g < end;) {
-    size_t b = g / per_block;
-    size_t t = g % per_block;
-    blockIdx.x = static_cast<unsigned>(b % job->grid.x);
-    b /= job->grid.x;
-    blockIdx.y = static_cast<unsigned>(b % job->grid.y);
-    blockIdx.z = static_cast<unsigned>(b / job->grid.y);
-    const size_t stop = std::min(end, g + (per_block - t));
-    for (; g < stop; ++g, ++t) {
-      threadIdx.x = static_cast<unsigned>(t % job->block.x);
-      const size_t rest = t / job->block.x;
-      threadIdx.y = static_cast<unsigned>(rest % job->block.y);
-      threadIdx.z = static_cast<unsigned>(rest / job->block.y);
-      job->thread_body(job->ctx);
+// Waking a team costs tens of microseconds: work that the calling thread
+// finishes alone within this never wakes one.
+constexpr double solo_seconds = 20e-6;
+// The least work worth one more CPU thread, as time on one thread.
+constexpr double worker_seconds = 10e-6;
+
+// Runs body over [0, count) on up to `workers` CPU threads when the cost of a
+// unit is unknown. The calling thread starts alone on a few hundred units,
+// doubling the slice, while the whole is predicted to fit in the solo budget;
+// otherwise a team as large as the remaining work can use takes the rest.
+// Every unit still runs once, whole, on one thread.
+outcome run_adaptive(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int workers) {
+  if (count == 0) return outcome::done;
+  const int most = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(workers, 1))));
+  if (most == 1 || serial_here()) return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
+  const auto t0 = clock_type::now();
+  size_t done = 0;
+  for (size_t slice = 256; done < count; slice *= 2) {
+    const size_t end = std::min(count, done + slice);
+    {
+      piece_guard guard;
+      try {
+        body(ctx, done, end);
+      } catch (...) {
+        return outcome::threw;
+      }
+    }
+    done = end;
+    const double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double rest = spent / static_cast<double>(done) * static_cast<double>(count - done);
+    if (done < count && spent + rest > solo_seconds) {
+      const int n = static_cast<int>(std::clamp(rest / worker_seconds, 1.0, static_cast<double>(most)));
+      if (n >= 2) return run_team(done, count, body, ctx, n);
     }
   }
+  return outcome::done;
 }
 
+// Runs body over [0, count) on n CPU threads chosen by the caller.
+outcome run_sized(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n) {
+  if (count == 0) return outcome::done;
+  n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(n, 1))));
+  if (n == 1 || serial_here()) return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
+  return run_team(0, count, body, ctx, n);
+}
+
+// ---- grids -----------------------------------------------------------------------
 // A piece of a kernel, run by whichever CPU thread takes it: that thread runs
 // device code, with device memory open to it, for the piece's duration.
 struct kernel_job {
@@ -242,8 +269,12 @@ size_t valid_thread_count(dim3 grid, dim3 block) {
   return total <= size_t(INT64_MAX) ? total : 0;
 }
 
-// Runs a checked launch of `total` emulated threads as pieces of kernel code.
-cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx) {
+// Elements per CPU thread below which a launch of known work takes fewer
+// threads: about the work of waking one.
+constexpr size_t elements_per_worker = 32768;
+
+// A checked launch: pending faults, then the configuration, then the pieces.
+cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work) {
   if (const cudaError_t e = internal::entry_status()) return e;
   cudaError_t injected;
   if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
@@ -251,7 +282,12 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   if (total == 0) return internal::fail(cudaErrorInvalidConfiguration);
   internal::device_access open;
   kernel_job job{piece_body, ctx};
-  switch (run_pieces(total, run_kernel_piece, &job, configured_threads())) {
+  const int configured = configured_threads();
+  const outcome result =
+      work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
+                : run_sized(total, run_kernel_piece, &job,
+                            static_cast<int>(std::min<size_t>(configured, work / elements_per_worker + 1)));
+  switch (result) {
     case outcome::done: return cudaSuccess;
     case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
     case outcome::no_threads: break;
@@ -266,7 +302,7 @@ void set_threads(int n) { requested.store(n > 0 ? std::min(n, max_threads) : 0, 
 int threads() { return configured_threads(); }
 
 bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
-  switch (run_pieces(count, body, ctx, configured_threads())) {
+  switch (run_sized(count, body, ctx, configured_threads())) {
     case outcome::done: return true;
     case outcome::threw: return false;
     case outcome::no_threads: break;
@@ -275,16 +311,16 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) 
   return run_inline(count, body, ctx);
 }
 
-cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx) {
-  return run_launch(grid, block, chunk_body, ctx);
+cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
+                            size_t work) {
+  return run_launch(grid, block, chunk_body, ctx, work);
 }
 
-cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx) {
-  grid_job job{grid, block, thread_body, ctx};
+cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx) {
   // The launching thread's built-ins are its own business; keep them as they were.
   const uint3 saved_t = threadIdx, saved_b = blockIdx;
   const dim3 saved_bd = blockDim, saved_gd = gridDim;
-  const cudaError_t result = run_launch(grid, block, run_threads, &job);
+  const cudaError_t result = run_launch(grid, block, range_body, ctx, 0);
   threadIdx = saved_t;
   blockIdx = saved_b;
   blockDim = saved_bd;
