@@ -21,8 +21,10 @@ struct spread {
 };
 
 // Times each of fns `repetitions` times, interleaved (the order rotates from
-// run to run, so that no side always follows the same one).
-std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& fns);
+// run to run). prepare, when given, runs untimed before every timed run: it
+// sets the state (caches) that each side then starts from.
+std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& fns,
+                                     const std::function<void()>& prepare = nullptr);
 
 // Times op and ref (each call does the whole measured work once) and records
 // median(op) / median(ref) against bound.

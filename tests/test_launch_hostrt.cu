@@ -156,6 +156,7 @@ TEST_F(Launch, ForkedChildLaunches) {
 #  endif
 #endif
 
+#ifndef QELCU_UNDER_SANITIZER
 namespace {
 // Bytes of address space the process holds now.
 size_t address_space_used() {
@@ -188,6 +189,7 @@ size_t address_space_used() {
   std::_Exit(code);
 }
 }  // namespace
+#endif
 
 TEST_F(Launch, ThreadsThatCannotBeCreatedFailTheLaunchOnly) {
 #ifdef QELCU_UNDER_SANITIZER
