@@ -149,12 +149,11 @@ bool serial_here() {
   return in_piece || serial_after_fork.load(std::memory_order_relaxed) || omp_in_parallel();
 }
 
-// Pieces per CPU thread: pieces are handed out one at a time, so a core that
-// another process holds delays only the piece it has, not a fixed share.
-constexpr size_t pieces_per_thread = 4;
-
-// Runs body over [begin, count) in pieces on n CPU threads (n >= 2).
-outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n) {
+// Runs body over [begin, count) in `per_thread` pieces per CPU thread on n CPU
+// threads (n >= 2). Pieces are handed out one at a time, so with several per
+// thread a core that another process holds delays only the piece it has.
+outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
+                 size_t per_thread) {
   bool probed;
   try {
     probed = team_available(n);
@@ -173,7 +172,7 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
   (void)blocktime_set;
 #endif
   const size_t span = count - begin;
-  const size_t pieces = std::min(span, static_cast<size_t>(n) * pieces_per_thread);
+  const size_t pieces = std::min(span, static_cast<size_t>(n) * per_thread);
   const size_t base = span / pieces, extra = span % pieces;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -227,18 +226,20 @@ outcome run_adaptive(size_t count, void (*body)(void*, size_t, size_t), void* ct
     const double rest = spent / static_cast<double>(done) * static_cast<double>(count - done);
     if (done < count && spent + rest > solo_seconds) {
       const int n = static_cast<int>(std::clamp(rest / worker_seconds, 1.0, static_cast<double>(most)));
-      if (n >= 2) return run_team(done, count, body, ctx, n);
+      if (n >= 2) return run_team(done, count, body, ctx, n, 4);
     }
   }
   return outcome::done;
 }
 
-// Runs body over [0, count) on n CPU threads chosen by the caller.
+// Runs body over [0, count) on n CPU threads chosen by the caller, one piece
+// each: the callers (copies, grid-stride loops run row by row) walk memory
+// fastest in wide pieces.
 outcome run_sized(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n) {
   if (count == 0) return outcome::done;
   n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(n, 1))));
   if (n == 1 || serial_here()) return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
-  return run_team(0, count, body, ctx, n);
+  return run_team(0, count, body, ctx, n, 1);
 }
 
 // ---- grids -----------------------------------------------------------------------
@@ -269,9 +270,9 @@ size_t valid_thread_count(dim3 grid, dim3 block) {
   return total <= size_t(INT64_MAX) ? total : 0;
 }
 
-// Elements per CPU thread below which a launch of known work takes fewer
-// threads: about the work of waking one.
-constexpr size_t elements_per_worker = 32768;
+// Elements per CPU thread of a launch of known work: one thread streams this
+// many floats in about the time it takes to wake a team from sleep.
+constexpr size_t elements_per_worker = size_t(1) << 18;
 
 // A checked launch: pending faults, then the configuration, then the pieces.
 cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work) {
@@ -286,7 +287,7 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   const outcome result =
       work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
                 : run_sized(total, run_kernel_piece, &job,
-                            static_cast<int>(std::min<size_t>(configured, work / elements_per_worker + 1)));
+                            static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
   switch (result) {
     case outcome::done: return cudaSuccess;
     case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
