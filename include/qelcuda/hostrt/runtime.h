@@ -120,7 +120,9 @@ bool is_device_pointer(const void* p);
 void set_strict(bool on);
 bool strict();
 
-// CPU threads used by launches (QELCU_THREADS; default all cores). 0 restores the default.
+// CPU threads used by launches and large copies (QELCU_THREADS; default, and
+// 0: OpenMP's default). Safe from any thread at any moment; takes effect at
+// the next launch.
 void set_threads(int n);
 int threads();
 
