@@ -3,6 +3,7 @@
 // read and write bandwidth), Thrust's OpenMP system and cuRAND's host
 // generator. On the host backend device memory is host memory, so every side
 // walks the same pages (the benchmark is not meant for strict mode).
+#include "buffer_refs.h"
 #include "harness.h"
 #include "toolkit_refs.h"
 
@@ -23,6 +24,9 @@
 namespace lcg = qelcuda::random::lcg;
 using qelcu_bench::compare;
 using qelcu_bench::keep;
+using qelcu_bench::omp_minmax;
+using qelcu_bench::omp_store;
+using qelcu_bench::omp_sum;
 
 namespace {
 
@@ -39,29 +43,6 @@ struct buffers {
   }
   ~buffers() { cudaFree(dev); }
 };
-
-float omp_sum(const float* v, long n) {
-  float s = 0.0f;
-#pragma omp parallel for simd reduction(+ : s) schedule(static)
-  for (long i = 0; i < n; ++i) s += v[i];
-  return s;
-}
-
-void omp_minmax(const float* v, long n, float* lo, float* hi) {
-  float a = v[0], b = v[0];
-#pragma omp parallel for simd reduction(min : a) reduction(max : b) schedule(static)
-  for (long i = 0; i < n; ++i) {
-    a = std::min(a, v[i]);
-    b = std::max(b, v[i]);
-  }
-  *lo = a;
-  *hi = b;
-}
-
-void omp_store(float* v, long n, float value) {
-#pragma omp parallel for simd schedule(static)
-  for (long i = 0; i < n; ++i) v[i] = value;
-}
 
 // The normal fill's draws written by hand: the same seed table, each OpenMP
 // thread taking an equal range of generator streams and walking them a row of

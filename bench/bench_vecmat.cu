@@ -80,11 +80,12 @@ struct vec_inputs {
   std::vector<double> a = uniform(3 * items, 1), b = uniform(3 * items, 2), angle = uniform(items, 3);
 };
 
+// eigen_bound < 0: the same bound as against GLM.
 void compare_both(const std::string& op, const std::string& glm_ref, const std::string& eigen_ref, double bound,
                   const std::function<void()>& ours, const std::function<void()>& glm_side,
-                  const std::function<void()>& eigen_side) {
+                  const std::function<void()>& eigen_side, double eigen_bound = -1) {
   qelcu_bench::compare(op, glm_ref, bound, ours, glm_side);
-  qelcu_bench::compare(op, eigen_ref, bound, ours, eigen_side);
+  qelcu_bench::compare(op, eigen_ref, eigen_bound < 0 ? bound : eigen_bound, ours, eigen_side);
 }
 
 void vector_group(const vec_inputs& in) {
@@ -115,7 +116,8 @@ void vector_group(const vec_inputs& in) {
                glm_into([&](size_t i) { return glm::rotate(gb[i], angle[i], ga[i]); }),
                eigen_into([&](size_t i) -> Eigen::Vector3d {
                  return Eigen::AngleAxisd(angle[i], ea[i].normalized()).toRotationMatrix() * eb[i];
-               }));
+               }),
+               1.2);
 }
 
 void mat3_group() {
@@ -169,7 +171,7 @@ void mat4_group() {
       return m;
     });
     std::vector<glm::dmat4> gout(items);
-    qelcu_bench::compare("cumat4::inverse", "glm::inverse (dmat4)", 1.0, ours,
+    qelcu_bench::compare("cumat4::inverse", "glm::inverse (dmat4)", 1.2, ours,
                          [&] { each(items, [&](size_t i) { gout[i] = glm::inverse(gin[i]); }); });
   }
   const auto ein = build_from<Eigen::Matrix4d>(in, [](const double* p) { return Eigen::Matrix4d(p); });

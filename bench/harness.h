@@ -1,23 +1,40 @@
 // A small side-by-side benchmark harness: each comparison times an operation
 // and its reference in the same run, interleaved, and reports the ratio of their
-// best wall-clock times against the bound it must meet.
+// median wall-clock times, with each side's minimum and maximum, against the
+// bound it must meet.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qelcu_bench {
 
 struct options {
-  // Timed runs of each side, after one warm-up run: on a shared machine the
-  // best of many is the stable figure.
+  // Timed runs of each side, after one warm-up run, interleaved.
   int repetitions = 15;
 };
 
+// Lowest, median and highest of a side's timed runs, in seconds.
+struct spread {
+  double min, median, max;
+};
+
+// Times each of fns `repetitions` times, interleaved (the order rotates from
+// run to run). prepare, when given, runs untimed before every timed run: it
+// sets the state (caches) that each side then starts from.
+std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& fns,
+                                     const std::function<void()>& prepare = nullptr);
+
 // Times op and ref (each call does the whole measured work once) and records
-// op_time / ref_time against bound.
+// median(op) / median(ref) against bound.
 void compare(const std::string& operation, const std::string& reference, double bound,
              const std::function<void()>& op, const std::function<void()>& ref);
+
+// Records a row whose pass/fail rule the caller decided (absolute times, or a
+// bound relative to the better of several references).
+void record(const std::string& operation, const std::string& reference, const spread& op, const spread& ref,
+            double bound, bool ok);
 
 // Adds a free-form line to the report (sizes, memory figures).
 void note(const std::string& line);

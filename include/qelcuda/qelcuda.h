@@ -37,7 +37,9 @@
 #  error "qelcuda/config.h names no backend"
 #endif
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 // Host-and-device qualifiers.
@@ -82,18 +84,96 @@ inline cudaError_t device_buffer_status(const void* p, size_t bytes) {
   return hostrt::check_device_range(p, bytes);
 #endif
 }
+
+// Wrong arguments to launch stop at one of these, whose template arguments in
+// the diagnostic say what was wrong: the kernel's parameter count and the
+// number of arguments given, or which argument does not convert to which type.
+template <size_t KernelParameters, size_t ArgumentsGiven>
+struct launch_arguments {
+  static constexpr bool value = KernelParameters == ArgumentsGiven;
+  static_assert(value, "qelcuda::launch: the number of arguments differs from the kernel's parameter count "
+                       "(launch_arguments<kernel parameters, arguments given>)");
+};
+
+template <size_t Index, class Parameter, class Argument>
+struct launch_argument_converts {
+  static constexpr bool value = std::is_convertible<Argument, Parameter>::value;
+  static_assert(value, "qelcuda::launch: an argument does not convert to the kernel's parameter type "
+                       "(launch_argument_converts<index from 0, parameter type, argument type>)");
+};
+
+template <class... T>
+struct type_list {};
+
+template <class Parameters, class Arguments>
+struct launch_fit;
+
+template <class... P, class... A>
+struct launch_fit<type_list<P...>, type_list<A...>> {
+  template <size_t... I>
+  static constexpr bool convert(std::index_sequence<I...>) {
+    return (launch_argument_converts<I, P, A>::value && ...);
+  }
+  // Checks the count first, so that a wrong count gives one diagnostic.
+  static constexpr bool check() {
+    if constexpr (launch_arguments<sizeof...(P), sizeof...(A)>::value) {
+      return convert(std::index_sequence_for<P...>{});
+    } else {
+      return false;
+    }
+  }
+};
+
+#if QELCUDA_BACKEND_HOST
+// Calls a kernel known at compile time: the call inlines into the block loop.
+template <auto Kernel>
+struct kernel_constant {
+  template <class... P>
+  void operator()(P&&... args) const {
+    Kernel(std::forward<P>(args)...);
+  }
+};
+#endif
+
+template <auto Kernel, class... P, class... A>
+inline void launch_constant(void (*)(P...), dim3 grid, dim3 block, A&&... args) {
+  if constexpr (launch_fit<type_list<P...>, type_list<A&&...>>::check()) {
+#if QELCUDA_BACKEND_CUDA
+    Kernel<<<grid, block>>>(std::forward<A>(args)...);
+#else
+    using pack_t = hostrt::detail::launch_pack<kernel_constant<Kernel>, P...>;
+    pack_t pack{{}, {std::forward<A>(args)...}, grid, block};
+    hostrt::run_grid(grid, block, &pack_t::run, &pack);
+#endif
+  }
+}
+
 }  // namespace detail
 
 // Launches kernel over grid x block with the given arguments; errors surface
-// through cudaGetLastError as with any launch.
+// through cudaGetLastError as with any launch. On the host backend each
+// emulated thread costs a call of the kernel through its pointer (a few
+// nanoseconds); launch<kernel>(grid, block, args...) below avoids that.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
+  if constexpr (detail::launch_fit<detail::type_list<P...>, detail::type_list<A&&...>>::check()) {
 #if QELCUDA_BACKEND_CUDA
-  kernel<<<grid, block>>>(std::forward<A>(args)...);
+    kernel<<<grid, block>>>(std::forward<A>(args)...);
 #else
-  hostrt::detail::launch_pack<P...> pack{kernel, {std::forward<A>(args)...}};
-  hostrt::run_grid(grid, block, &hostrt::detail::launch_pack<P...>::run, &pack);
+    using pack_t = hostrt::detail::launch_pack<void (*)(P...), P...>;
+    pack_t pack{kernel, {std::forward<A>(args)...}, grid, block};
+    hostrt::run_grid(grid, block, &pack_t::run, &pack);
 #endif
+  }
+}
+
+// The same launch with the kernel named at compile time, where the caller can
+// (a function, not a pointer chosen at run time): on the host backend the
+// compiler then inlines the kernel into the loop over emulated threads, which
+// makes a kernel with little work per thread several times faster.
+template <auto Kernel, class... A>
+inline void launch(dim3 grid, dim3 block, A&&... args) {
+  detail::launch_constant<Kernel>(Kernel, grid, block, std::forward<A>(args)...);
 }
 
 }  // namespace qelcuda

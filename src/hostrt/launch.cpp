@@ -1,185 +1,248 @@
-// The CPU runtime's thread pool and kernel launches.
+// Kernel launches and parallel loops of the CPU runtime, on OpenMP.
+//
+// Nothing here holds a lock while device code runs: the thread count is one
+// atomic read at the start of each call, so set_threads from any thread at any
+// moment only changes the next call. Locks: probe_mutex (thread-creation probe)
+// is taken alone and never while a parallel region runs.
 #include "state.h"
+
+#include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace qelcuda {
 namespace hostrt {
 namespace {
 
-int default_threads() {
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const int n = internal::settings().threads;
-  return n > 0 ? n : static_cast<int>(std::min(hw, 1024u));
+constexpr int max_threads = 1024;
+
+// -1: not set by set_threads yet, QELCU_THREADS applies. 0: OpenMP's default.
+std::atomic<int> requested{-1};
+
+// OpenMP's own default team size, read outside any parallel region (at load
+// time), so that a first launch from inside a user's region does not see the
+// nested default.
+int read_default_threads() { return std::clamp(omp_get_max_threads(), 1, max_threads); }
+const int omp_default_threads = read_default_threads();
+
+int configured_threads() {
+  int n = requested.load(std::memory_order_relaxed);
+  if (n < 0) n = internal::settings().threads;
+  return n > 0 ? std::min(n, max_threads) : omp_default_threads;
 }
 
-// A fixed set of workers that run one parallel_for at a time. The caller runs
-// piece 0 itself; workers take pieces 1 … n-1.
-class pool {
- public:
-  ~pool() { stop(); }
+// ---- fork ---------------------------------------------------------------------
+// A child forked after the parent ran a parallel region inherits an OpenMP
+// runtime whose worker threads do not exist in it (GCC's libgomp then waits for
+// them forever). Such a child runs its launches on the calling thread.
+std::atomic<bool> team_started{false};
+std::atomic<bool> serial_after_fork{false};
 
-  int size() {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    if (nthreads_ == 0) nthreads_ = default_threads();
-    return nthreads_;
+void on_fork_child() {
+  if (team_started.load(std::memory_order_relaxed)) serial_after_fork.store(true, std::memory_order_relaxed);
+}
+
+const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+
+// ---- thread-creation probe ------------------------------------------------------
+// The OpenMP runtimes end the process when they cannot create a team's threads.
+// Before a host thread first asks for a team larger than any it has had, the
+// threads are created here, held at once with the stack size OpenMP will give
+// them, and released: when that fails, the call fails with an error code.
+
+// OMP_STACKSIZE's forms: a number with an optional B, K, M or G (K when absent).
+size_t parse_stack_size(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text) return 0;
+  while (*end == ' ') ++end;
+  unsigned shift = 10;
+  switch (*end) {
+    case 'b': case 'B': shift = 0; break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case '\0': break;
+    default: return 0;
   }
+  return v > (SIZE_MAX >> shift) ? SIZE_MAX : static_cast<size_t>(v) << shift;
+}
 
-  void resize(int n) {
-    std::lock_guard<std::mutex> run_lock(run_mutex_);
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    stop();
-    nthreads_ = n > 0 ? std::min(n, 1024) : default_threads();
+size_t openmp_stack_size() {
+  size_t s = 0;
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE", "KMP_STACKSIZE"}) s = std::max(s, parse_stack_size(std::getenv(name)));
+  return s;
+}
+
+// Probe threads wait on the gate, which the creating thread holds until all exist.
+void* probe_thread(void* gate) {
+  std::lock_guard<std::mutex> lock(*static_cast<std::mutex*>(gate));
+  return nullptr;
+}
+
+bool can_create_threads(int extra) {
+  static const size_t stack = openmp_stack_size();
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  size_t fallback = 0;
+  pthread_attr_getstacksize(&attr, &fallback);
+  if (stack > fallback) pthread_attr_setstacksize(&attr, stack);
+  std::mutex gate;
+  pthread_t* ids = static_cast<pthread_t*>(std::malloc(sizeof(pthread_t) * static_cast<size_t>(extra)));
+  int made = 0;
+  if (ids != nullptr) {
+    gate.lock();
+    while (made < extra && pthread_create(&ids[made], &attr, probe_thread, &gate) == 0) ++made;
+    gate.unlock();
+    for (int i = 0; i < made; ++i) pthread_join(ids[i], nullptr);
+    std::free(ids);
   }
+  pthread_attr_destroy(&attr);
+  return ids != nullptr && made == extra;
+}
 
-  bool run(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
-    if (count == 0) return true;
-    const int n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(size())));
-    if (n == 1 || in_worker_) return run_piece_inline(count, body, ctx);
-    std::lock_guard<std::mutex> run_lock(run_mutex_);
-    ensure_workers();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = {body, ctx, count, n};
-      failed_.store(false, std::memory_order_relaxed);
-      outstanding_ = n - 1;
-      ++generation_;
-    }
-    wake_.notify_all();
-    in_worker_ = true;  // a kernel on this thread that starts parallel work runs it inline
-    execute(0);
-    in_worker_ = false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return outstanding_ == 0; });
-    return !failed_.load(std::memory_order_relaxed);
-  }
+// Largest team this host thread has had; OpenMP keeps a master's workers.
+thread_local int proven_team = 1;
 
- private:
-  struct job {
-    void (*body)(void*, size_t, size_t) = nullptr;
-    void* ctx = nullptr;
-    size_t count = 0;
-    int pieces = 0;
-  };
+bool team_available(int n) {
+  if (n <= proven_team) return true;
+  static std::mutex probe_mutex;  // one probe at a time: two at once could each pass alone
+  std::lock_guard<std::mutex> lock(probe_mutex);
+  if (!can_create_threads(n - 1)) return false;
+  proven_team = n;
+  return true;
+}
 
-  static bool run_piece_inline(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
-    try {
-      body(ctx, 0, count);
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
+// ---- parallel loops ---------------------------------------------------------------
+// Set while this CPU thread runs a piece: a launch or copy started from inside
+// one (a kernel calling the runtime) runs on this thread.
+thread_local bool in_piece = false;
 
-  void execute(int piece) {
-    const size_t begin = job_.count * static_cast<size_t>(piece) / static_cast<size_t>(job_.pieces);
-    const size_t end = job_.count * static_cast<size_t>(piece + 1) / static_cast<size_t>(job_.pieces);
-    try {
-      if (begin < end) job_.body(job_.ctx, begin, end);
-    } catch (...) {
-      failed_.store(true, std::memory_order_relaxed);
-    }
-  }
+enum class outcome { done, threw, no_threads };
 
-  void ensure_workers() {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    if (nthreads_ == 0) nthreads_ = default_threads();
-    if (!workers_.empty()) return;
-    uint64_t current;
-    {
-      std::lock_guard<std::mutex> job_lock(mutex_);
-      stopping_ = false;
-      current = generation_;  // new workers wait for the next job, not the last one
-    }
-    for (int i = 1; i < nthreads_; ++i) workers_.emplace_back([this, i, current] { worker(i, current); });
-  }
-
-  void worker(int index, uint64_t seen) {
-    in_worker_ = true;
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      const bool mine = index < job_.pieces;
-      lock.unlock();
-      if (!mine) continue;
-      execute(index);
-      lock.lock();
-      if (--outstanding_ == 0) done_.notify_one();
-    }
-  }
-
-  // Caller holds config_mutex_ (and run_mutex_ when called from resize).
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
-
-  std::mutex run_mutex_;     // one parallel_for at a time
-  std::mutex config_mutex_;  // worker set and size
-  std::mutex mutex_;         // job hand-over
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> workers_;
-  int nthreads_ = 0;
-  job job_;
-  uint64_t generation_ = 0;
-  int outstanding_ = 0;
-  bool stopping_ = false;
-  std::atomic<bool> failed_{false};
-  static thread_local bool in_worker_;
+struct piece_guard {
+  bool was = in_piece;
+  piece_guard() { in_piece = true; }
+  ~piece_guard() { in_piece = was; }
 };
 
-thread_local bool pool::in_worker_ = false;
+bool run_inline(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
+  piece_guard guard;
+  try {
+    body(ctx, 0, count);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
-pool& the_pool() {
-  static pool* p = new pool();  // workers live until exit; never joined from a static destructor
-  return *p;
+bool serial_here() {
+  // Inside a user's parallel region the caller's team already holds the cores.
+  return in_piece || serial_after_fork.load(std::memory_order_relaxed) || omp_in_parallel();
+}
+
+// Runs body over [begin, count) in `per_thread` pieces per CPU thread on n CPU
+// threads (n >= 2). Pieces are handed out one at a time, so with several per
+// thread a core that another process holds delays only the piece it has.
+outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
+                 size_t per_thread) {
+  bool probed;
+  try {
+    probed = team_available(n);
+  } catch (...) {
+    probed = false;
+  }
+  if (!probed) return outcome::no_threads;
+  team_started.store(true, std::memory_order_relaxed);
+#if defined(KMP_VERSION_MAJOR)
+  // LLVM's runtime keeps idle workers spinning for 200 ms by default; a few
+  // milliseconds cover launches that follow one another closely.
+  static thread_local const bool blocktime_set = [] {
+    if (std::getenv("KMP_BLOCKTIME") == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr) kmp_set_blocktime(2);
+    return true;
+  }();
+  (void)blocktime_set;
+#endif
+  const size_t span = count - begin;
+  const size_t pieces = std::min(span, static_cast<size_t>(n) * per_thread);
+  const size_t base = span / pieces, extra = span % pieces;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  // No exception may leave the region: each piece catches its own.
+#pragma omp parallel num_threads(n)
+  {
+    piece_guard guard;
+    for (size_t p; !failed.load(std::memory_order_relaxed) && (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const size_t first = begin + base * p + std::min(p, extra);
+      try {
+        body(ctx, first, first + base + (p < extra ? 1 : 0));
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  return failed.load() ? outcome::threw : outcome::done;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+// Waking a team costs tens of microseconds: work that the calling thread
+// finishes alone within this never wakes one.
+constexpr double solo_seconds = 20e-6;
+// The least work worth one more CPU thread, as time on one thread.
+constexpr double worker_seconds = 10e-6;
+
+// Runs body over [0, count) on up to `workers` CPU threads when the cost of a
+// unit is unknown. The calling thread starts alone on a few hundred units,
+// doubling the slice, while the whole is predicted to fit in the solo budget;
+// otherwise a team as large as the remaining work can use takes the rest.
+// Every unit still runs once, whole, on one thread.
+outcome run_adaptive(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int workers) {
+  if (count == 0) return outcome::done;
+  const int most = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(workers, 1))));
+  if (most == 1 || serial_here()) return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
+  const auto t0 = clock_type::now();
+  size_t done = 0;
+  for (size_t slice = 256; done < count; slice *= 2) {
+    const size_t end = std::min(count, done + slice);
+    {
+      piece_guard guard;
+      try {
+        body(ctx, done, end);
+      } catch (...) {
+        return outcome::threw;
+      }
+    }
+    done = end;
+    const double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double rest = spent / static_cast<double>(done) * static_cast<double>(count - done);
+    if (done < count && spent + rest > solo_seconds) {
+      const int n = static_cast<int>(std::clamp(rest / worker_seconds, 1.0, static_cast<double>(most)));
+      if (n >= 2) return run_team(done, count, body, ctx, n, 4);
+    }
+  }
+  return outcome::done;
+}
+
+// Runs body over [0, count) on n CPU threads chosen by the caller, one piece
+// each: the callers (copies, grid-stride loops run row by row) walk memory
+// fastest in wide pieces.
+outcome run_sized(size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n) {
+  if (count == 0) return outcome::done;
+  n = static_cast<int>(std::min<size_t>(count, static_cast<size_t>(std::max(n, 1))));
+  if (n == 1 || serial_here()) return run_inline(count, body, ctx) ? outcome::done : outcome::threw;
+  return run_team(0, count, body, ctx, n, 1);
 }
 
 // ---- grids -----------------------------------------------------------------------
-struct grid_job {
-  dim3 grid, block;
-  void (*thread_body)(void*);
-  void* ctx;
-};
-
-// Runs the emulated threads with global indices [begin, end): block-major, then
-// thread x, y, z within the block.
-void run_threads(void* p, size_t begin, size_t end) {
-  const auto* job = static_cast<const grid_job*>(p);
-  const size_t per_block = size_t(job->block.x) * job->block.y * job->block.z;
-  gridDim = job->grid;
-  blockDim = job->block;
-  for (size_t g = begin; g < end;) {
-    size_t b = g / per_block;
-    size_t t = g % per_block;
-    blockIdx.x = static_cast<unsigned>(b % job->grid.x);
-    b /= job->grid.x;
-    blockIdx.y = static_cast<unsigned>(b % job->grid.y);
-    blockIdx.z = static_cast<unsigned>(b / job->grid.y);
-    const size_t stop = std::min(end, g + (per_block - t));
-    for (; g < stop; ++g, ++t) {
-      threadIdx.x = static_cast<unsigned>(t % job->block.x);
-      const size_t rest = t / job->block.x;
-      threadIdx.y = static_cast<unsigned>(rest % job->block.y);
-      threadIdx.z = static_cast<unsigned>(rest / job->block.y);
-      job->thread_body(job->ctx);
-    }
-  }
-}
-
 // A piece of a kernel, run by whichever CPU thread takes it: that thread runs
 // device code, with device memory open to it, for the piece's duration.
 struct kernel_job {
@@ -193,61 +256,77 @@ void run_kernel_piece(void* p, size_t begin, size_t end) {
   job->body(job->ctx, begin, end);
 }
 
-bool valid_configuration(dim3 grid, dim3 block) {
-  if (grid.x < 1 || grid.y < 1 || grid.z < 1 || block.x < 1 || block.y < 1 || block.z < 1) return false;
-  if (grid.x > 0x7FFFFFFFu || grid.y > 65535u || grid.z > 65535u) return false;
-  if (block.x > 1024u || block.y > 1024u || block.z > 64u) return false;
-  return size_t(block.x) * block.y * block.z <= 1024u;
+// The configuration's thread count, or 0 when the configuration is invalid.
+size_t valid_thread_count(dim3 grid, dim3 block) {
+  if (grid.x < 1 || grid.y < 1 || grid.z < 1 || block.x < 1 || block.y < 1 || block.z < 1) return 0;
+  if (grid.x > 0x7FFFFFFFu || grid.y > 65535u || grid.z > 65535u) return 0;
+  if (block.x > 1024u || block.y > 1024u || block.z > 64u) return 0;
+  const size_t per_block = size_t(block.x) * block.y * block.z;
+  if (per_block > 1024u) return 0;
+  // Kernels index threads with signed 64-bit arithmetic: the total must fit there.
+  size_t total = per_block;
+  for (const unsigned extent : {grid.x, grid.y, grid.z})
+    if (__builtin_mul_overflow(total, size_t(extent), &total)) return 0;
+  return total <= size_t(INT64_MAX) ? total : 0;
 }
 
-// Checks that a launch may run: pending faults first, then the configuration.
-cudaError_t admit_launch(dim3 grid, dim3 block) {
+// Elements per CPU thread of a launch of known work: one thread streams this
+// many floats in about the time it takes to wake a team from sleep.
+constexpr size_t elements_per_worker = size_t(1) << 18;
+
+// A checked launch: pending faults, then the configuration, then the pieces.
+cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work) {
   if (const cudaError_t e = internal::entry_status()) return e;
   cudaError_t injected;
   if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
-  if (!valid_configuration(grid, block)) return internal::fail(cudaErrorInvalidConfiguration);
-  return cudaSuccess;
-}
-
-size_t thread_count(dim3 grid, dim3 block) {
-  return size_t(grid.x) * grid.y * grid.z * block.x * block.y * block.z;
+  const size_t total = valid_thread_count(grid, block);
+  if (total == 0) return internal::fail(cudaErrorInvalidConfiguration);
+  internal::device_access open;
+  kernel_job job{piece_body, ctx};
+  const int configured = configured_threads();
+  const outcome result =
+      work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
+                : run_sized(total, run_kernel_piece, &job,
+                            static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
+  switch (result) {
+    case outcome::done: return cudaSuccess;
+    case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
+    case outcome::no_threads: break;
+  }
+  return internal::fail(cudaErrorLaunchOutOfResources);
 }
 
 }  // namespace
 
-void set_threads(int n) { the_pool().resize(n); }
+void set_threads(int n) { requested.store(n > 0 ? std::min(n, max_threads) : 0, std::memory_order_relaxed); }
 
-int threads() { return the_pool().size(); }
+int threads() { return configured_threads(); }
 
 bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) {
-  return the_pool().run(count, body, ctx);
+  switch (run_sized(count, body, ctx, configured_threads())) {
+    case outcome::done: return true;
+    case outcome::threw: return false;
+    case outcome::no_threads: break;
+  }
+  // Without helper threads the work still gets done, on this one.
+  return run_inline(count, body, ctx);
 }
 
-cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx) {
-  const cudaError_t admitted = admit_launch(grid, block);
-  if (admitted != cudaSuccess) return admitted;
-  internal::device_access open;
-  kernel_job job{chunk_body, ctx};
-  const bool ok = parallel_for(thread_count(grid, block), run_kernel_piece, &job);
-  return ok ? cudaSuccess : internal::fail(cudaErrorLaunchFailure);
+cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
+                            size_t work) {
+  return run_launch(grid, block, chunk_body, ctx, work);
 }
 
-cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx) {
-  const cudaError_t admitted = admit_launch(grid, block);
-  if (admitted != cudaSuccess) return admitted;
-  const size_t total = thread_count(grid, block);
-  grid_job job{grid, block, thread_body, ctx};
+cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx) {
   // The launching thread's built-ins are its own business; keep them as they were.
   const uint3 saved_t = threadIdx, saved_b = blockIdx;
   const dim3 saved_bd = blockDim, saved_gd = gridDim;
-  internal::device_access open;
-  kernel_job piece{run_threads, &job};
-  const bool ok = parallel_for(total, run_kernel_piece, &piece);
+  const cudaError_t result = run_launch(grid, block, range_body, ctx, 0);
   threadIdx = saved_t;
   blockIdx = saved_b;
   blockDim = saved_bd;
   gridDim = saved_gd;
-  return ok ? cudaSuccess : internal::fail(cudaErrorLaunchFailure);
+  return result;
 }
 
 }  // namespace hostrt

@@ -184,6 +184,24 @@ struct grid_stride_job {
   }
 };
 
+// What a launch of op over `stride` threads touches, for the runtime's choice
+// of CPU threads: its elements, and every thread's state unless elementwise.
+template <class Op>
+inline size_t grid_stride_work(const Op& op, const long stride) {
+  const long n = op.n > 0 ? op.n : 0;
+  const long w = is_elementwise<Op>::value ? n : std::max(n, stride);
+  return static_cast<size_t>(std::max(w, 1L));
+}
+
+// Runs op row by row over grid x block threads, checked like any launch.
+template <class Op>
+inline void run_grid_stride(const dim3 grid, const dim3 block, const Op& op) {
+  // Unsigned: the shapes of negative counts that the runtime rejects would
+  // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
+  grid_stride_job<Op> job{op, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
+  hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job, grid_stride_work(job.op, job.stride));
+}
+
 #endif
 
 // Launches kernel(args...) over grid x block (one-dimensional), where kernel's
@@ -195,10 +213,7 @@ inline void launch_grid_stride(void (*kernel)(P...), const dim3 grid, const dim3
   launch(kernel, grid, block, args...);
 #else
   (void)kernel;
-  // Unsigned: the shapes of negative counts that the runtime rejects would
-  // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
-  grid_stride_job<Op> job{Op{args...}, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
-  hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job);
+  run_grid_stride(grid, block, Op{args...});
 #endif
 }
 

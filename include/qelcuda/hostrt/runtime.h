@@ -3,8 +3,8 @@
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
 // What it does not provide: shared memory, __syncthreads, atomics, streams and
-// events. Kernels run to completion inside the launch call, on a pool of CPU
-// threads; every (block, thread) pair runs exactly once.
+// events. Kernels run to completion inside the launch call, on CPU threads;
+// every (block, thread) pair runs exactly once.
 #pragma once
 
 #include <cstddef>
@@ -152,7 +152,9 @@ bool strict();
 void set_strict_protection_keys(bool use);
 bool protection_keys_available();
 
-// CPU threads used by launches (QELCU_THREADS; default all cores). 0 restores the default.
+// CPU threads used by launches and large copies (QELCU_THREADS; default, and
+// 0: OpenMP's default). Safe from any thread at any moment; takes effect at
+// the next launch.
 void set_threads(int n);
 int threads();
 
@@ -162,31 +164,81 @@ void set_device_count(int n);
 // True while the calling CPU thread runs an emulated GPU thread (kernel code).
 bool in_kernel();
 
-// Runs body(ctx, begin, end) over [0, count) split into contiguous pieces, one per
-// CPU thread, and returns when all are done. Returns false when a piece threw.
+// Runs body(ctx, begin, end) over [0, count) split into contiguous pieces, on up
+// to threads() CPU threads, and returns when all are done. Returns false when a
+// piece threw.
 bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx);
 
-// Runs thread_body(ctx) once for every (block, thread) of the configuration, with
-// the built-ins set. Checks the configuration and pending faults first.
-cudaError_t run_grid(dim3 grid, dim3 block, void (*thread_body)(void*), void* ctx);
+// Runs a checked launch (pending faults, then the configuration) whose emulated
+// threads are handed out in contiguous ranges of the global thread index
+// (block-major): range_body(ctx, first, end) runs threads [first, end) itself,
+// setting the built-ins. The launching thread's built-ins are kept. How many CPU
+// threads take part depends on what the first few emulated threads cost.
+cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx);
 
-// As run_grid, but hands out the emulated threads in contiguous ranges of the
-// global thread index (block-major): chunk_body(ctx, first, end) runs threads
-// [first, end) itself, in whatever order keeps each thread's own work in order.
-// The built-ins are not set. This is how grid-stride kernels run "row by row".
-cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx);
+// As run_grid, for bodies that do not read the built-ins. `work` (when not 0)
+// is the number of elements the launch touches in all: CPU threads are then
+// taken in proportion to it, so that small work stays on the calling thread.
+// This is how grid-stride kernels run "row by row".
+cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
+                            size_t work = 0);
 
 namespace detail {
-template <class... P>
+
+// K is the kernel's pointer type, or a stateless caller of a kernel known at
+// compile time.
+template <class K, class... P>
 struct launch_pack {
-  void (*kernel)(P...);
+  K kernel;
   std::tuple<std::decay_t<P>...> args;
-  static void run(void* self) {
-    auto* pack = static_cast<launch_pack*>(self);
-    // Each emulated thread gets its own copy of the arguments, as on a GPU.
-    std::apply(pack->kernel, pack->args);
+  dim3 grid, block;
+
+  // Emulated threads [first, end): the block loop lives here, in the caller's
+  // translation unit, so that each thread costs one call of the kernel and the
+  // stores of the built-ins that changed, with no division.
+  static void run(void* self, size_t first, size_t end) {
+    const auto& pack = *static_cast<const launch_pack*>(self);
+    const dim3 g = pack.grid, b = pack.block;
+    gridDim = g;
+    blockDim = b;
+    const size_t per_block = size_t(b.x) * b.y * b.z;
+    size_t block_index = first / per_block;
+    const size_t t = first % per_block;
+    unsigned tx = static_cast<unsigned>(t % b.x);
+    unsigned ty = static_cast<unsigned>(t / b.x % b.y);
+    unsigned tz = static_cast<unsigned>(t / (size_t(b.x) * b.y));
+    unsigned bx = static_cast<unsigned>(block_index % g.x);
+    block_index /= g.x;
+    unsigned by = static_cast<unsigned>(block_index % g.y);
+    unsigned bz = static_cast<unsigned>(block_index / g.y);
+    size_t left = end - first;
+    while (left > 0) {
+      blockIdx = uint3{bx, by, bz};
+      for (; tz < b.z && left > 0; ++tz, ty = 0) {
+        for (; ty < b.y && left > 0; ++ty, tx = 0) {
+          threadIdx.y = ty;
+          threadIdx.z = tz;
+          const unsigned stop = static_cast<unsigned>(tx + (left < b.x - tx ? left : b.x - tx));
+          left -= stop - tx;
+          for (unsigned x = tx; x < stop; ++x) {
+            threadIdx.x = x;
+            // Each emulated thread gets its own copy of the arguments, as on a GPU.
+            std::apply(pack.kernel, pack.args);
+          }
+        }
+      }
+      tz = 0;
+      if (++bx == g.x) {
+        bx = 0;
+        if (++by == g.y) {
+          by = 0;
+          ++bz;
+        }
+      }
+    }
   }
 };
+
 }  // namespace detail
 
 }  // namespace hostrt
