@@ -9,8 +9,9 @@
 
 #include "qelcuda/detail/smallvec.h"
 
-// The 4x4 inverse is large enough that host compilers may decline to inline it,
-// which costs a copy of both matrices through the stack per call.
+// The determinants, inverses and products are large enough (each rounding
+// barrier counts as an instruction) that host compilers may decline to inline
+// them, which costs a copy of the matrices through the stack per call.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #  define QELCU_VM_ALWAYS_INLINE __attribute__((always_inline))
 #else
@@ -243,7 +244,7 @@ struct pair_by_element {
 };
 
 template <class T>
-QELCU_HD_INLINE T det_of(const T (&a)[16]) {
+QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det_of(const T (&a)[16]) {
   return det4(products4<T>(a));
 }
 
@@ -321,8 +322,8 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Non-constant although they change nothing.
-  QELCU_HD_INLINE T det() { return det_of(this->m); }
-  QELCU_HD_INLINE M inverse() {
+  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det() { return det_of(this->m); }
+  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M inverse() {
     M r;
     inverse_of(this->m, r.m);
     return r;
@@ -366,7 +367,7 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Sums over k = 0 ... N-1 in order, from the first product.
-  static QELCU_HD_INLINE M product(const M& a, const M& b) {
+  static QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M product(const M& a, const M& b) {
     M r;
     for (int j = 0; j < N; ++j) {
       for (int i = 0; i < N; ++i) {
