@@ -260,9 +260,10 @@ testing::AssertionResult parts_within_ulps(const C& d, const C& h, double ulps) 
 // the exponential's and the cosine's (sine's) ulps plus the product's
 // rounding. sin, cos, sinh, cosh: (e2 -+ e1) scaled by a power of two, the
 // exponentials' errors at the scale of |e1| + |e2| <= 2 e^(|x| + |y|), plus
-// the difference's rounding. tan, tanh: N / D perturbs by (dN + q dD) / D,
-// plus the quotient's own roundings at |N| / |D|. pow: exp(L w) with
-// L = log z; the error of L w, times |pow|, plus the exponential's.
+// the difference's rounding. tan, tanh: N / D perturbs by (dN - q dD) / D,
+// plus the quotient's own roundings (about five ulps of |N| / |D| a side).
+// pow: exp(L w) with L = log z; the error of L w (L's, times |w|, and the
+// product's roundings), times |pow|, plus the exponential's.
 template <class C>
 void expect_complex_parity(const char* type) {
   using T = decltype(C().re);
@@ -298,7 +299,7 @@ void expect_complex_parity(const char* type) {
     EXPECT_TRUE(parts_within(d.cosh, h.cosh, trig)) << "cosh";
     const auto quotient = [&](const C& n, const C& den, const C& q) {
       const double an = qelcuda::cmp::abs(n), ad = qelcuda::cmp::abs(den), aq = qelcuda::cmp::abs(q);
-      return (2 * trig * (1 + aq) + 6 * eps * an) / ad;
+      return (2 * trig * (1 + aq) + 12 * eps * an) / ad;
     };
     EXPECT_TRUE(parts_within(d.tan, h.tan, quotient(h.sin, h.cos, h.tan))) << "tan";
     EXPECT_TRUE(parts_within(d.tanh, h.tanh, quotient(h.sinh, h.cosh, h.tanh))) << "tanh";
