@@ -16,8 +16,8 @@ endforeach()
 # included). all, all-major, native or nothing name no number: then the lowest
 # the toolkit offers (all-major: the lowest multiple of ten), since without a
 # GPU at hand native is no more than a guess either way.
-function(qelcu_lowest_arch spec out)
-  string(REPLACE "," ";" items "${spec}")
+function(qelcu_lowest_arch value out)
+  string(REPLACE "," ";" items "${value}")
   set(best "")
   foreach(item IN LISTS items)
     if(item MATCHES "^([0-9]+)(-real|-virtual)?$")
