@@ -1,16 +1,54 @@
 cmake_policy(VERSION 3.24)
 # Compiles one probe file of kernels for the device and fails when the PTX
-# contains a call instruction (a helper that was not inlined) or when ptxas
-# reports spill stores. Run as:
-#   cmake -DNVCC=... -DPROBE=... -DSOURCE_INCLUDE=... -DWORK=... [-DARCH=75] -P ptx_check.cmake
+# contains a call instruction (a helper that was not inlined), when a kernel
+# whose name holds "exact_" contains a floating-point multiply-add (its
+# arithmetic must round every product), or when ptxas reports spill stores.
+# Run as:
+#   cmake -DNVCC=... -DPROBE=... -DSOURCE_INCLUDE=... -DWORK=... [-DARCH=...] -P ptx_check.cmake
+# ARCH is a CMAKE_CUDA_ARCHITECTURES value with its ";" written as ",".
 foreach(v NVCC PROBE SOURCE_INCLUDE WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "ptx_check: ${v} not set")
   endif()
 endforeach()
+
+# The lowest numbered architecture of ARCH (75-real, 80-virtual and lists
+# included). all, all-major, native or nothing name no number: then the lowest
+# the toolkit offers (all-major: the lowest multiple of ten), since without a
+# GPU at hand native is no more than a guess either way.
+function(qelcu_lowest_arch value out)
+  string(REPLACE "," ";" items "${value}")
+  set(best "")
+  foreach(item IN LISTS items)
+    if(item MATCHES "^([0-9]+)(-real|-virtual)?$")
+      if(best STREQUAL "" OR CMAKE_MATCH_1 LESS best)
+        set(best "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  if(best STREQUAL "")
+    execute_process(COMMAND "${NVCC}" --list-gpu-arch OUTPUT_VARIABLE offered RESULT_VARIABLE rc ERROR_QUIET)
+    string(REGEX MATCHALL "compute_[0-9]+" offered "${offered}")
+    foreach(a IN LISTS offered)
+      string(REPLACE "compute_" "" a "${a}")
+      math(EXPR tens "${a} % 10")
+      if("all-major" IN_LIST items AND NOT tens EQUAL 0)
+        continue()
+      endif()
+      if(best STREQUAL "" OR a LESS best)
+        set(best "${a}")
+      endif()
+    endforeach()
+  endif()
+  if(best STREQUAL "")
+    set(best 75)
+  endif()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
 if(NOT DEFINED ARCH)
-  set(ARCH 75)
+  set(ARCH "")
 endif()
+qelcu_lowest_arch("${ARCH}" ARCH)
 get_filename_component(name "${PROBE}" NAME_WE)
 set(dir "${WORK}/${name}")
 file(MAKE_DIRECTORY "${dir}/include/qelcuda")
@@ -44,6 +82,33 @@ if(bad)
   message(FATAL_ERROR "ptx_check: ${name}: call instructions in the PTX, to:\n  ${bad}")
 endif()
 
+# Kernel by kernel: ";" and brackets would split or join CMake list items.
+string(REPLACE ";" "<sc>" body "${ptx}")
+string(REPLACE "[" "<lb>" body "${body}")
+string(REPLACE "]" "<rb>" body "${body}")
+string(REPLACE ".entry " ";.entry " entries "${body}")
+list(POP_FRONT entries)
+set(exact 0)
+set(fused "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "^\\.entry[ \t]+([A-Za-z0-9_$]+)" _ "${entry}")
+  set(kernel "${CMAKE_MATCH_1}")
+  if(NOT kernel MATCHES "exact_")
+    continue()
+  endif()
+  math(EXPR exact "${exact} + 1")
+  # fma.rn.f64, fma.rn.ftz.f32, mad.f32, mad.rn.f64 ...; integer mad.lo/mad.wide are exact.
+  string(REGEX MATCHALL "[\n\t ](fma|mad)(\\.[a-z0-9]+)*\\.f(16|32|64)[ \t]" ops "${entry}")
+  list(LENGTH ops nops)
+  if(nops GREATER 0)
+    list(APPEND fused "${kernel} (${nops})")
+  endif()
+endforeach()
+if(fused)
+  string(REPLACE ";" "\n  " fused "${fused}")
+  message(FATAL_ERROR "ptx_check: ${name}: fused multiply-adds in exact-arithmetic kernels:\n  ${fused}")
+endif()
+
 execute_process(COMMAND "${NVCC}" ${flags} -cubin -Xptxas -v "${PROBE}" -o "${dir}/${name}.cubin"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
@@ -60,4 +125,4 @@ list(LENGTH entries nentries)
 if(nentries EQUAL 0)
   message(FATAL_ERROR "ptx_check: ${name}: no kernel was compiled")
 endif()
-message(STATUS "ptx_check: ${name}: ${nentries} kernels, no calls, no spills")
+message(STATUS "ptx_check: ${name} (sm_${ARCH}): ${nentries} kernels, no calls, no spills, ${exact} exact without multiply-adds")

@@ -3,6 +3,7 @@
 #include "qelcuda/detail/grid_stride.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurandlcg.h"
+#include "device_math.h"
 #include "dops_reference.h"
 #include "runtime_controls.h"
 #include "testutil.h"
@@ -351,7 +352,7 @@ TEST_F(Dops, RandomFillElementMapping) {
             return;
           }
           for (size_t i = 0; i < got.size(); ++i)
-            EXPECT_NEAR(got[i], want[i], 1e-5f * (1.0f + std::fabs(want[i]))) << i;
+            EXPECT_TRUE(qelcu_test::within_ulps(got[i], want[i], qelcu_test::normal_draw_ulps<float>())) << i;
         };
         expect_fill(d.host());
 
@@ -379,9 +380,16 @@ TEST_F(Dops, RandomFillContinuesFromTheWrittenBackSeed) {
   EXPECT_NE(bits_of(c.host()), bits_of(a.host()));
   EXPECT_EQ(bits_of(c.host()), bits_of(expected_fill(seed_table(written, nb * nt), n, false)));
 
-  // A null seed is a seed of 1.
+  // A null seed is a seed of 1; the normal draws go through the device's
+  // logarithm and cosine on a GPU.
   qelcuda::dbuff_rand_dpr32n(a.ptr, n, nullptr, nb, nt);
-  EXPECT_EQ(bits_of(a.host()), bits_of(expected_fill(seed_table(1, nb * nt), n, true)));
+  const std::vector<float> normal = a.host(), want = expected_fill(seed_table(1, nb * nt), n, true);
+  if (QELCUDA_BACKEND_HOST) {
+    EXPECT_EQ(bits_of(normal), bits_of(want));
+  } else {
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(qelcu_test::within_ulps(normal[i], want[i], qelcu_test::normal_draw_ulps<float>())) << i;
+  }
 }
 
 TEST_F(Dops, RandomFillDoesNotDependOnCpuThreads) {

@@ -1,8 +1,11 @@
 // Device/host parity: each family evaluates a table of inputs in a kernel and on
-// the host. Integer and generator results agree bit for bit; results that go
-// through the platform's math functions agree within a stated tolerance.
+// the host. Arithmetic is one IEEE rounding per operation on both sides, so
+// every result made of it agrees bit for bit, exact decisions included;
+// results that pass through a device math function agree within that
+// function's documented ulps, carried through the arithmetic after it.
 // Skips where no device exists.
 #include "device_eval.h"
+#include "device_math.h"
 #include "dops_reference.h"
 #include "qelcuda/cuvec2.h"
 #include "qelcuda/cuvec2f.h"
@@ -23,6 +26,8 @@
 #include "testutil.h"
 
 #include <climits>
+#include <limits>
+#include <type_traits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -63,15 +68,22 @@ struct generator_draws {
     xr::xs128pp_jump(&b);
     r.v[3] = xr::xs128pp_next(&b);
     r.v[4] = static_cast<uint32_t>(qr::randint(-1000, 1000, &a));
-    r.v[5] = qelcu_test::fbits(qr::randf(&a)) ^ (qelcu_test::dbits(qr::rand(&a)) << 32);
+    const uint32_t f = qelcu_test::fbits(qr::randf(&a));
+    r.v[5] = f ^ (qelcu_test::dbits(qr::rand(&a)) << 32);
     return r;
   }
 };
 
+struct normal_pair {
+  float f;
+  double d;
+};
+
+// Two states, so that each draw's stream is fixed whatever the order.
 struct normal_draws {
-  QELCU_HD double operator()(const uint32_t& seed) const {
-    xr::xs64ss_state a(seed);
-    return qr::randnf(&a) + 1e3 * qr::randn(&a);
+  QELCU_HD normal_pair operator()(const uint32_t& seed) const {
+    xr::xs64ss_state a(seed), b(seed ^ 0x5bd1e995u);
+    return {qr::randnf(&a), qr::randn(&b)};
   }
 };
 
@@ -85,30 +97,20 @@ TEST_F(Parity, GeneratorsAgreeBitForBit) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(dev[i].v[k], host[i].v[k]) << "seed " << in[i] << " draw " << k;
 }
 
-TEST_F(Parity, NormalDrawsAgreeWithinMathAccuracy) {
+TEST_F(Parity, NormalDrawsAgreeWithinTheMathFunctionsUlps) {
+  using qelcu_test::normal_draw_ulps;
+  using qelcu_test::within_ulps;
   const auto in = seeds32();
-  const auto dev = qelcu_test::eval_on_device<double>(normal_draws{}, in);
-  const auto host = qelcu_test::eval_on_host<double>(normal_draws{}, in);
+  const auto dev = qelcu_test::eval_on_device<normal_pair>(normal_draws{}, in);
+  const auto host = qelcu_test::eval_on_host<normal_pair>(normal_draws{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
-    if (std::isinf(host[i])) {
-      EXPECT_EQ(dev[i], host[i]);
-      continue;
-    }
-    EXPECT_NEAR(dev[i], host[i], 1e-4 * (1 + std::fabs(host[i]))) << "seed " << in[i];
+    EXPECT_TRUE(within_ulps(dev[i].f, host[i].f, normal_draw_ulps<float>())) << "randnf, seed " << in[i];
+    EXPECT_TRUE(within_ulps(dev[i].d, host[i].d, normal_draw_ulps<double>())) << "randn, seed " << in[i];
   }
 }
 
+// ---- scalar helpers ------------------------------------------------------------
 namespace {
-
-// Relative closeness for results that pass through the platform's math
-// functions or contracted multiply-adds; infinities and NaNs must match exactly.
-// A floor of 1 makes the bound absolute near zero, for sums that cancel.
-template <class T>
-bool close(T dev, T host, double rel, double floor = 1e-30) {
-  if (std::isnan(host) || std::isnan(dev)) return std::isnan(host) && std::isnan(dev);
-  if (std::isinf(host) || std::isinf(dev)) return dev == host;
-  return std::fabs(static_cast<double>(dev) - host) <= rel * (floor + std::fabs(static_cast<double>(host)));
-}
 
 struct int_pair {
   long a, b;
@@ -124,64 +126,37 @@ struct int_helpers {
   }
 };
 
-struct real_pair {
-  double a, b;
+struct real_in {
+  double a, b, c;
+};
+
+struct real_out {
+  double mod, min, max, arg, argf, az, el;
+  float modf, azf, elf;
 };
 
 struct real_helpers {
-  QELCU_HD real_pair operator()(const real_pair& p) const {
-    real_pair r{};
-    r.a = qelcuda::arg(p.a, p.b) + 10.0 * qelcuda::argf(static_cast<float>(p.a), static_cast<float>(p.b));
-    r.b = qelcuda::mod(p.a, p.b) + qelcuda::min(p.a, p.b) - qelcuda::max(p.a, p.b);
+  QELCU_HD real_out operator()(const real_in& p) const {
+    const float fa = static_cast<float>(p.a), fb = static_cast<float>(p.b), fc = static_cast<float>(p.c);
+    real_out r{};
+    r.mod = qelcuda::mod(p.a, p.b);
+    r.modf = qelcuda::mod(fa, fb);
+    r.min = qelcuda::min(p.a, p.b);
+    r.max = qelcuda::max(p.a, p.b);
+    r.arg = qelcuda::arg(p.a, p.b);
+    r.argf = qelcuda::argf(fa, fb);
+    qelcuda::get_azel(p.a, p.b, p.c, &r.az, &r.el);
+    qelcuda::get_azelf(fa, fb, fc, r.azf, r.elf);
     return r;
   }
 };
 
-std::vector<real_pair> real_table() {
-  std::vector<real_pair> t;
-  const double v[] = {0.0, -0.0, 1.0, -1.0, 3.5, -2.25, 1e-300, -1e-300, 1e10, qelcuda::nan, qelcuda::inf};
+std::vector<real_in> real_table() {
+  std::vector<real_in> t;
+  const double v[] = {0.0, -0.0, 1.0, -1.0, 3.5, -2.25, 0.1, 1e-300, -1e-300, 1e10, qelcuda::nan, qelcuda::inf};
   for (double a : v)
-    for (double b : v) t.push_back({a, b});
+    for (double b : v) t.push_back({a, b, a - 0.5 * b});
   return t;
-}
-
-template <class C>
-struct complex_ops {
-  using T = decltype(C().re);
-  struct out {
-    C v[8];
-  };
-  QELCU_HD out operator()(const C& z) const {
-    namespace cmp = qelcuda::cmp;
-    const C w(static_cast<T>(0.75), static_cast<T>(-1.5));
-    out o{};
-    o.v[0] = z * w;
-    o.v[1] = z / w;
-    o.v[2] = cmp::exp(z);
-    o.v[3] = cmp::log(z);
-    o.v[4] = cmp::sin(z) + cmp::cos(z);
-    o.v[5] = cmp::tanh(z) + cmp::sinh(z) - cmp::cosh(z);
-    o.v[6] = cmp::pow(z, w);
-    o.v[7] = C(cmp::abs(z), cmp::arg(z));
-    return o;
-  }
-};
-
-template <class C>
-void expect_complex_parity(double rel) {
-  using T = decltype(C().re);
-  std::vector<C> in;
-  const T v[] = {0, 1, -1, static_cast<T>(0.5), static_cast<T>(-2.5), 3, static_cast<T>(1e-3)};
-  for (T a : v)
-    for (T b : v) in.push_back(C(a, b));
-  const auto dev = qelcu_test::eval_on_device<typename complex_ops<C>::out>(complex_ops<C>{}, in);
-  const auto host = qelcu_test::eval_on_host<typename complex_ops<C>::out>(complex_ops<C>{}, in);
-  for (size_t i = 0; i < in.size(); ++i)
-    for (int k = 0; k < 8; ++k) {
-      EXPECT_TRUE(close(dev[i].v[k].re, host[i].v[k].re, rel) && close(dev[i].v[k].im, host[i].v[k].im, rel))
-          << "z = (" << in[i].re << ", " << in[i].im << ") operation " << k << ": device (" << dev[i].v[k].re
-          << ", " << dev[i].v[k].im << ") host (" << host[i].v[k].re << ", " << host[i].v[k].im << ")";
-    }
 }
 
 }  // namespace
@@ -199,20 +174,150 @@ TEST_F(Parity, IntegerHelpersAgreeBitForBit) {
   }
 }
 
-TEST_F(Parity, RealHelpersAgreeWithinMathAccuracy) {
+// fmod, min and max are exact on both sides. An angle is atan2 (or atan)
+// moved by an exactly rounded 2pi: its ulps at the scale of 2pi, one more for
+// the shift's rounding (and, in single precision, the narrowing).
+TEST_F(Parity, RealHelpersAgree) {
+  using qelcu_test::same_bits;
+  using qelcu_test::within_ulps;
+  const auto dd = qelcu_test::device_host_ulps<double>(), fd = qelcu_test::device_host_ulps<float>();
+  const double two_pi = 2 * qelcuda::pi;
   const auto in = real_table();
-  const auto dev = qelcu_test::eval_on_device<real_pair>(real_helpers{}, in);
-  const auto host = qelcu_test::eval_on_host<real_pair>(real_helpers{}, in);
+  const auto dev = qelcu_test::eval_on_device<real_out>(real_helpers{}, in);
+  const auto host = qelcu_test::eval_on_host<real_out>(real_helpers{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
-    EXPECT_TRUE(close(dev[i].a, host[i].a, 1e-6)) << in[i].a << ", " << in[i].b;
-    // fmod, min and max are exact everywhere.
-    EXPECT_TRUE(close(dev[i].b, host[i].b, 0.0)) << in[i].a << ", " << in[i].b;
+    SCOPED_TRACE(testing::Message() << "(" << in[i].a << ", " << in[i].b << ", " << in[i].c << ")");
+    const real_out &d = dev[i], &h = host[i];
+    EXPECT_TRUE(same_bits(d.mod, h.mod) && same_bits(d.modf, h.modf) && same_bits(d.min, h.min) &&
+                same_bits(d.max, h.max));
+    EXPECT_TRUE(within_ulps(d.arg, h.arg, dd.atan2 + 1, two_pi)) << "arg";
+    EXPECT_TRUE(within_ulps<float>(d.argf, h.argf, fd.atan2 + 1, two_pi)) << "argf";
+    EXPECT_TRUE(within_ulps(d.az, h.az, dd.atan2 + 1, two_pi)) << "get_azel azimuth";
+    EXPECT_TRUE(within_ulps(d.el, h.el, dd.atan)) << "get_azel elevation";
+    EXPECT_TRUE(within_ulps(d.azf, h.azf, fd.atan2 + 1, two_pi)) << "get_azelf azimuth";
+    EXPECT_TRUE(within_ulps(d.elf, h.elf, fd.atan)) << "get_azelf elevation";
   }
 }
 
+// ---- complex numbers -------------------------------------------------------------
+namespace {
+
+template <class C>
+struct complex_out {
+  C mul, div, rdiv, norm2, csgn, conj, exp, log, sin, cos, tan, sinh, cosh, tanh, pow;
+  decltype(C().re) abs, arg;
+};
+
+template <class C>
+struct complex_ops {
+  using T = decltype(C().re);
+  QELCU_HD complex_out<C> operator()(const C& z) const {
+    namespace cmp = qelcuda::cmp;
+    const C w(static_cast<T>(0.75), static_cast<T>(-1.5));
+    complex_out<C> o{};
+    o.mul = z * w;
+    o.div = z / w;
+    o.rdiv = static_cast<T>(0.3) / z;
+    o.norm2 = z * z.conj();
+    o.csgn = cmp::csgn(z);
+    o.conj = cmp::conj(z);
+    o.abs = cmp::abs(z);
+    o.arg = cmp::arg(z);
+    o.exp = cmp::exp(z);
+    o.log = cmp::log(z);
+    o.sin = cmp::sin(z);
+    o.cos = cmp::cos(z);
+    o.tan = cmp::tan(z);
+    o.sinh = cmp::sinh(z);
+    o.cosh = cmp::cosh(z);
+    o.tanh = cmp::tanh(z);
+    o.pow = cmp::pow(z, w);
+    return o;
+  }
+};
+
+template <class C, class T>
+testing::AssertionResult same_parts(const C& d, const C& h) {
+  if (qelcu_test::same_bits(d.re, h.re) && qelcu_test::same_bits(d.im, h.im)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "device (" << d.re << ", " << d.im << ") host (" << h.re << ", " << h.im << ")";
+}
+
+// Both parts within `bound` (absolute), or each within `ulps` of itself.
+template <class C>
+testing::AssertionResult parts_within(const C& d, const C& h, double bound) {
+  const auto re = qelcu_test::within(d.re, h.re, bound), im = qelcu_test::within(d.im, h.im, bound);
+  if (re && im) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << (re ? "" : re.message()) << " " << (im ? "" : im.message());
+}
+template <class C>
+testing::AssertionResult parts_within_ulps(const C& d, const C& h, double ulps) {
+  const auto re = qelcu_test::within_ulps(d.re, h.re, ulps), im = qelcu_test::within_ulps(d.im, h.im, ulps);
+  if (re && im) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << (re ? "" : re.message()) << " " << (im ? "" : im.message());
+}
+
+// The bounds follow the formulas. exp: e^x (cos y, sin y), each part within
+// the exponential's and the cosine's (sine's) ulps plus the product's
+// rounding. sin, cos, sinh, cosh: (e2 -+ e1) scaled by a power of two, the
+// exponentials' errors at the scale of |e1| + |e2| <= 2 e^(|x| + |y|), plus
+// the difference's rounding. tan, tanh: N / D perturbs by (dN - q dD) / D,
+// plus the quotient's own roundings (about five ulps of |N| / |D| a side).
+// pow: exp(L w) with L = log z; the error of L w (L's, times |w|, and the
+// product's roundings), times |pow|, plus the exponential's.
+template <class C>
+void expect_complex_parity(const char* type) {
+  using T = decltype(C().re);
+  SCOPED_TRACE(type);
+  const auto u = qelcu_test::device_host_ulps<T>();
+  const double eps = std::numeric_limits<T>::epsilon(), two_pi = 2 * qelcuda::pi;
+  const double e_ulps = u.exp + u.sincos + 1;
+  std::vector<C> in;
+  const T v[] = {0, 1, -1, static_cast<T>(0.5), static_cast<T>(-2.5), 3, static_cast<T>(1e-3), static_cast<T>(0.1)};
+  for (T a : v)
+    for (T b : v) in.push_back(C(a, b));
+  const auto dev = qelcu_test::eval_on_device<complex_out<C>>(complex_ops<C>{}, in);
+  const auto host = qelcu_test::eval_on_host<complex_out<C>>(complex_ops<C>{}, in);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const C z = in[i];
+    SCOPED_TRACE(testing::Message() << "z = (" << z.re << ", " << z.im << ")");
+    const complex_out<C> &d = dev[i], &h = host[i];
+    // Arithmetic and the correctly rounded square root.
+    for (const auto m : {&complex_out<C>::mul, &complex_out<C>::div, &complex_out<C>::rdiv, &complex_out<C>::norm2,
+                         &complex_out<C>::csgn, &complex_out<C>::conj})
+      EXPECT_TRUE((same_parts<C, T>(d.*m, h.*m)));
+    EXPECT_TRUE(qelcu_test::same_bits(d.abs, h.abs));
+
+    EXPECT_TRUE(qelcu_test::within_ulps(d.arg, h.arg, u.atan2 + 1, two_pi)) << "arg";
+    EXPECT_TRUE(parts_within_ulps(d.exp, h.exp, e_ulps)) << "exp";
+    EXPECT_TRUE(qelcu_test::within_ulps(d.log.re, h.log.re, u.log)) << "log";
+    EXPECT_TRUE(qelcu_test::within_ulps(d.log.im, h.log.im, u.atan2 + 1, two_pi)) << "log";
+    const double s = 2 * std::exp(std::fabs(static_cast<double>(z.re)) + std::fabs(static_cast<double>(z.im)));
+    const double trig = (e_ulps + 1) * eps * s;
+    EXPECT_TRUE(parts_within(d.sin, h.sin, trig)) << "sin";
+    EXPECT_TRUE(parts_within(d.cos, h.cos, trig)) << "cos";
+    EXPECT_TRUE(parts_within(d.sinh, h.sinh, trig)) << "sinh";
+    EXPECT_TRUE(parts_within(d.cosh, h.cosh, trig)) << "cosh";
+    const auto quotient = [&](const C& n, const C& den, const C& q) {
+      const double an = qelcuda::cmp::abs(n), ad = qelcuda::cmp::abs(den), aq = qelcuda::cmp::abs(q);
+      return (2 * trig * (1 + aq) + 12 * eps * an) / ad;
+    };
+    EXPECT_TRUE(parts_within(d.tan, h.tan, quotient(h.sin, h.cos, h.tan))) << "tan";
+    EXPECT_TRUE(parts_within(d.tanh, h.tanh, quotient(h.sinh, h.cosh, h.tanh))) << "tanh";
+    const C w(static_cast<T>(0.75), static_cast<T>(-1.5));
+    const double aw = qelcuda::cmp::abs(w), al = qelcuda::cmp::abs(h.log);
+    const double dl = u.log * std::fabs(static_cast<double>(h.log.re)) + (u.atan2 + 1) * two_pi + 4 * al;
+    if (qelcuda::cmp::abs(z) > 0)
+      EXPECT_TRUE(parts_within(d.pow, h.pow, 2 * qelcuda::cmp::abs(h.pow) * eps * (aw * dl + e_ulps))) << "pow";
+    else
+      EXPECT_TRUE((same_parts<C, T>(d.pow, h.pow))) << "pow of 0";
+  }
+}
+
+}  // namespace
+
 TEST_F(Parity, ComplexArithmeticAndFunctionsAgree) {
-  expect_complex_parity<qelcuda::cmp::cucomp128>(1e-12);
-  expect_complex_parity<qelcuda::cmp::cucomp64>(1e-4);
+  expect_complex_parity<qelcuda::cmp::cucomp128>("cucomp128");
+  expect_complex_parity<qelcuda::cmp::cucomp64>("cucomp64");
 }
 
 // ---- linear congruential generators -----------------------------------------
@@ -226,8 +331,8 @@ struct lcg_seeds {
 };
 
 struct lcg_draws {
-  long v[9];     // seeds and uniform draws' bits: equal on both sides
-  float normal;  // through logf, cosf and sqrtf
+  long v[9];         // seeds and uniform draws' bits: equal on both sides
+  float normal[2];   // through logf, cosf and sqrtf: a seed's, and the null seed's
 };
 
 struct lcg_ops {
@@ -239,7 +344,7 @@ struct lcg_ops {
     r.v[1] = qelcu_test::fbits(lcg::dpr32_randf(&b));
     r.v[1] |= static_cast<long>(qelcu_test::fbits(lcg::dpr32_randf(&b))) << 32;
     r.v[2] = b;
-    r.normal = lcg::dpr32_randnf(&c);
+    r.normal[0] = lcg::dpr32_randnf(&c);
     r.v[3] = c;
     long d = in.s64, e = in.s64;
     lcg::dpr64_nextseed(&d);
@@ -248,9 +353,10 @@ struct lcg_ops {
     r.v[6] = qelcu_test::fbits(lcg::dpr64_randf(&e));
     r.v[7] = e;
     // The fixed draws of a null seed.
-    r.v[8] = qelcu_test::fbits(lcg::dpr32_randf(nullptr)) ^ qelcu_test::fbits(lcg::dpr32_randnf(nullptr)) ^
-             static_cast<long>(qelcu_test::dbits(lcg::dpr64_randd(nullptr))) ^
-             (static_cast<long>(qelcu_test::fbits(lcg::dpr64_randf(nullptr))) << 31);
+    r.v[8] = qelcu_test::fbits(lcg::dpr32_randf(nullptr));
+    r.v[8] ^= static_cast<long>(qelcu_test::dbits(lcg::dpr64_randd(nullptr)));
+    r.v[8] ^= static_cast<long>(qelcu_test::fbits(lcg::dpr64_randf(nullptr))) << 31;
+    r.normal[1] = lcg::dpr32_randnf(nullptr);
     return r;
   }
 };
@@ -273,51 +379,44 @@ TEST_F(Parity, LcgDrawsAgree) {
   const auto host = qelcu_test::eval_on_host<lcg_draws>(lcg_ops{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
     for (int k = 0; k < 9; ++k) EXPECT_EQ(dev[i].v[k], host[i].v[k]) << in[i].s32 << ", " << in[i].s64 << " draw " << k;
-    // logf 1 ulp, cosf 2 ulp and sqrtf exact on the device, about 1 ulp each on
-    // the host: a few float ulps apart, well inside 1e-5.
-    EXPECT_TRUE(close(dev[i].normal, host[i].normal, 1e-5))
-        << "seed " << in[i].s32 << ": device " << dev[i].normal << " host " << host[i].normal;
+    for (int k = 0; k < 2; ++k)
+      EXPECT_TRUE(qelcu_test::within_ulps(dev[i].normal[k], host[i].normal[k], qelcu_test::normal_draw_ulps<float>()))
+          << "seed " << in[i].s32 << " normal draw " << k;
   }
 }
 
 // ---- vectors and matrices ----------------------------------------------------
 namespace {
 
-// Two sources of elements, a shift of the matrix diagonal, a scalar and an
-// angle. An integral row holds small
-// integers, so every product and sum is exact and a contracted multiply-add
-// rounds nothing: there even the products, determinants and inverses agree
-// bit for bit.
+// Two sources of elements, a shift of the matrix diagonal, a scalar and an angle.
 struct vm_row {
   double a[16], b[16], diag, s, angle;
-  bool integral;
 };
 
 template <int Cap>
 struct slots {
   double v[Cap];
+  double bound[Cap];
   int n;
-  QELCU_HD void put(double x) {
-    if (n < Cap) v[n] = x;
+  QELCU_HD void put(double x, double b = 0) {
+    if (n < Cap) v[n] = x, bound[n] = b;
     ++n;
   }
   template <class V>
-  QELCU_HD void vec(const V& x) {
-    for (int k = 0; k < V::dim; ++k) put(x[k]);
+  QELCU_HD void vec(const V& x, double b = 0) {
+    for (int k = 0; k < V::dim; ++k) put(x[k], b);
   }
   template <class M>
-  QELCU_HD void mat(const M& x) {
-    for (int k = 0; k < M::dim * M::dim; ++k) put(x.m[k]);
+  QELCU_HD void mat(const M& x, double b = 0) {
+    for (int k = 0; k < M::dim * M::dim; ++k) put(x.m[k], b);
   }
 };
 
-// exact: no multiply feeds an add and no math function is involved.
-// fused: sums of products, which device code may contract.
-// math: single-precision square root, sine and cosine (whatever the type).
+// exact: arithmetic and correctly rounded square roots, bit for bit.
+// math: through the single-precision sine and cosine, each with its bound.
 struct vm_results {
-  slots<136> exact;
-  slots<48> fused;
-  slots<24> math;
+  slots<192> exact;
+  slots<16> math;
 };
 
 template <class V>
@@ -335,6 +434,17 @@ QELCU_HD M mat_from(const double* p, double diag = 0) {
   return M(e);
 }
 
+// Rotations differ by the sine's and cosine's ulps (float, whatever the
+// type) in each of s and c, which enter every element with a weight of at
+// most 1; the float types add up to three roundings of elements below 3 on
+// each side. R * w weighs each element by |w_k|.
+template <class T>
+QELCU_HD double rotation_bound(double weight) {
+  const double sc = 2 * (2 + 1);  // device sinf/cosf 2 ulps, the host's 1, for s and for c
+  const double own = sizeof(T) == 4 ? 2 * 3 * 3 : 0;
+  return (sc + own) * 0x1p-23 * weight;
+}
+
 template <class V, class M>
 struct vecmat_ops {
   QELCU_HD vm_results operator()(const vm_row& in) const {
@@ -345,22 +455,26 @@ struct vecmat_ops {
     M a = mat_from<M>(in.a, in.diag);
     const M b = mat_from<M>(in.b);
     const T s = static_cast<T>(in.s);
+    double wsum = 0;
+    for (int k = 0; k < N; ++k) wsum += w[k] < 0 ? -w[k] : w[k];
     vm_results r{};
     r.exact.vec(v + w), r.exact.vec(v - w), r.exact.vec(v * w), r.exact.vec(v / w);
     r.exact.vec(v * s), r.exact.vec(s / v), r.exact.vec(-v);
     r.exact.mat(a + b), r.exact.mat(a - b), r.exact.mat(a * s), r.exact.mat(a / s);
     r.exact.mat(a.transpose()), r.exact.mat(-a);
-    r.fused.put(d::dot(v, w));
-    r.fused.mat(a * b), r.fused.vec(a * v), r.fused.vec(v * a);
-    r.fused.put(a.det()), r.fused.mat(a.inverse());
-    r.math.put(d::norm(v)), r.math.vec(d::normalize(v)), r.math.vec(d::proj(w, v));
+    r.exact.put(d::dot(v, w));
+    r.exact.mat(a * b), r.exact.vec(a * v), r.exact.vec(v * a);
+    r.exact.put(a.det()), r.exact.mat(a.inverse());
+    r.exact.put(d::norm(v)), r.exact.vec(d::normalize(v)), r.exact.vec(d::proj(w, v));
     if constexpr (N == 2) {
-      r.fused.put(d::cross2(v, w));
-      r.math.mat(d::rotation_2d<M>(static_cast<T>(in.angle)));
+      r.exact.put(d::cross2(v, w));
+      const M rot = d::rotation_2d<M>(static_cast<T>(in.angle));
+      r.math.mat(rot, rotation_bound<T>(1)), r.math.vec(rot * w, rotation_bound<T>(wsum));
     } else if constexpr (N == 3) {
-      r.fused.vec(d::cross3(v, w));
+      r.exact.vec(d::cross3(v, w));
       r.exact.mat(qelcuda::hodge_dual(v)), r.exact.vec(qelcuda::hodge_dual(a));
-      r.math.mat(qelcuda::rotmat_from_axisangle(v, static_cast<T>(in.angle)));
+      const M rot = qelcuda::rotmat_from_axisangle(v, static_cast<T>(in.angle));
+      r.math.mat(rot, rotation_bound<T>(1)), r.math.vec(rot * w, rotation_bound<T>(wsum));
     }
     return r;
   }
@@ -387,9 +501,7 @@ struct intvec_ops {
 std::vector<vm_row> vm_table() {
   std::vector<vm_row> t;
   xr::xs64ss_state st(2024);
-  // General rows: off-diagonal elements in [-0.5, 0.5] and a diagonal in [2, 3]
-  // keep every matrix well conditioned (diagonally dominant) and every term of
-  // every sum below 100.
+  // General rows: off-diagonal elements in [-0.5, 0.5] and a diagonal in [2, 3].
   for (int r = 0; r < 12; ++r) {
     vm_row row{};
     for (int k = 0; k < 16; ++k) {
@@ -401,7 +513,7 @@ std::vector<vm_row> vm_table() {
     row.angle = 8 * qr::rand(&st) - 4;
     t.push_back(row);
   }
-  // Integral rows: singular and regular matrices, zero components (a zero axis).
+  // Small integers: singular and regular matrices, zero components (a zero axis).
   for (int r = 0; r < 6; ++r) {
     vm_row row{};
     for (int k = 0; k < 16; ++k) {
@@ -410,42 +522,28 @@ std::vector<vm_row> vm_table() {
     }
     row.s = r % 2 ? -3 : 2;
     row.angle = 0.5 * r;
-    row.integral = true;
     t.push_back(row);
   }
   return t;
 }
 
-template <int Cap>
-void expect_slots(const slots<Cap>& dev, const slots<Cap>& host, bool bitwise, double tol, const char* what,
-                  size_t row) {
-  ASSERT_LE(host.n, Cap) << what;
-  ASSERT_EQ(dev.n, host.n) << what;
-  for (int k = 0; k < host.n; ++k) {
-    if (bitwise)
-      EXPECT_TRUE(qelcu_test::same_bits(dev.v[k], host.v[k]))
-          << what << " row " << row << " result " << k << ": device " << dev.v[k] << " host " << host.v[k];
-    else
-      EXPECT_TRUE(close(dev.v[k], host.v[k], tol, 1.0))
-          << what << " row " << row << " result " << k << ": device " << dev.v[k] << " host " << host.v[k];
-  }
-}
-
-// fused_tol bounds a contracted sum of products, relative to max(1, |result|):
-// with at most 24 terms below 100 each, skipping roundings moves a result by at
-// most a few hundred ulps of 1, i.e. under 1e-12 in double and 1e-4 in float.
-// The single-precision functions (sinf, cosf: 2 ulps on the device; sqrtf
-// exact) and the arithmetic after them stay within 1e-5 of max(1, |result|).
 template <class Op>
-void expect_vecmat_parity(const char* type, double fused_tol) {
+void expect_vecmat_parity(const char* type) {
   const auto in = vm_table();
   const auto dev = qelcu_test::eval_on_device<vm_results>(Op{}, in);
   const auto host = qelcu_test::eval_on_host<vm_results>(Op{}, in);
+  SCOPED_TRACE(type);
   for (size_t i = 0; i < in.size(); ++i) {
-    SCOPED_TRACE(type);
-    expect_slots(dev[i].exact, host[i].exact, true, 0, "exact", i);
-    expect_slots(dev[i].fused, host[i].fused, in[i].integral, fused_tol, "sum of products", i);
-    expect_slots(dev[i].math, host[i].math, false, 1e-5, "single-precision function", i);
+    const vm_results &d = dev[i], &h = host[i];
+    ASSERT_LE(h.exact.n, 192);
+    ASSERT_LE(h.math.n, 16);
+    ASSERT_EQ(d.exact.n, h.exact.n);
+    ASSERT_EQ(d.math.n, h.math.n);
+    for (int k = 0; k < h.exact.n; ++k)
+      EXPECT_TRUE(qelcu_test::same_bits(d.exact.v[k], h.exact.v[k]))
+          << "row " << i << " result " << k << ": device " << d.exact.v[k] << " host " << h.exact.v[k];
+    for (int k = 0; k < h.math.n; ++k)
+      EXPECT_TRUE(qelcu_test::within(d.math.v[k], h.math.v[k], h.math.bound[k])) << "row " << i << " rotation " << k;
   }
 }
 
@@ -453,15 +551,118 @@ void expect_vecmat_parity(const char* type, double fused_tol) {
 
 TEST_F(Parity, VectorsAndMatricesAgree) {
   using namespace qelcuda;
-  expect_vecmat_parity<vecmat_ops<cuvec2, cumat2>>("cuvec2", 1e-12);
-  expect_vecmat_parity<vecmat_ops<cuvec3, cumat3>>("cuvec3", 1e-12);
-  expect_vecmat_parity<vecmat_ops<cuvec4, cumat4>>("cuvec4", 1e-12);
-  expect_vecmat_parity<vecmat_ops<cuvec2f, cumat2f>>("cuvec2f", 1e-4);
-  expect_vecmat_parity<vecmat_ops<cuvec3f, cumat3f>>("cuvec3f", 1e-4);
-  expect_vecmat_parity<vecmat_ops<cuvec4f, cumat4f>>("cuvec4f", 1e-4);
-  expect_vecmat_parity<intvec_ops<cuvec2i>>("cuvec2i", 0);
-  expect_vecmat_parity<intvec_ops<cuvec3i>>("cuvec3i", 0);
-  expect_vecmat_parity<intvec_ops<cuvec4i>>("cuvec4i", 0);
+  expect_vecmat_parity<vecmat_ops<cuvec2, cumat2>>("cuvec2");
+  expect_vecmat_parity<vecmat_ops<cuvec3, cumat3>>("cuvec3");
+  expect_vecmat_parity<vecmat_ops<cuvec4, cumat4>>("cuvec4");
+  expect_vecmat_parity<vecmat_ops<cuvec2f, cumat2f>>("cuvec2f");
+  expect_vecmat_parity<vecmat_ops<cuvec3f, cumat3f>>("cuvec3f");
+  expect_vecmat_parity<vecmat_ops<cuvec4f, cumat4f>>("cuvec4f");
+  expect_vecmat_parity<intvec_ops<cuvec2i>>("cuvec2i");
+  expect_vecmat_parity<intvec_ops<cuvec3i>>("cuvec3i");
+  expect_vecmat_parity<intvec_ops<cuvec4i>>("cuvec4i");
+}
+
+// ---- exact decisions -----------------------------------------------------------
+// Where a fused product would leave a rounding residue in place of a zero, or
+// move a determinant across the 4x4 threshold. Rows of tenths with rows 0
+// and 1 of every matrix size equal (elements 2k and 2k+1 equal, and 2 to 5),
+// so that the 2x2 and 4x4 determinants are exact zeros, the 3x3 one often;
+// vectors v, 2v and -v/2; z = (p, q) and its conjugate. Then 4x4 diagonals
+// whose determinant lies at 1e-7 or one rounding either side.
+namespace {
+
+struct decision_in {
+  double a[16];
+};
+
+template <class T>
+struct decisions {
+  T det2, inv2[4], det3, inv3[9], det4, inv4[16];
+  T cross[6], norm2[4];
+};
+
+template <class T>
+struct decision_ops {
+  using V3 = typename std::conditional<sizeof(T) == 8, qelcuda::cuvec3, qelcuda::cuvec3f>::type;
+  using M2 = typename std::conditional<sizeof(T) == 8, qelcuda::cumat2, qelcuda::cumat2f>::type;
+  using M3 = typename std::conditional<sizeof(T) == 8, qelcuda::cumat3, qelcuda::cumat3f>::type;
+  using M4 = typename std::conditional<sizeof(T) == 8, qelcuda::cumat4, qelcuda::cumat4f>::type;
+  using C = qelcuda::cmp::basic_cucomp<T>;
+  QELCU_HD decisions<T> operator()(const decision_in& in) const {
+    T e[16];
+    for (int k = 0; k < 16; ++k) e[k] = static_cast<T>(in.a[k]);
+    M2 m2(e);
+    M3 m3(e);
+    M4 m4(e);
+    decisions<T> r{};
+    r.det2 = m2.det(), r.det3 = m3.det(), r.det4 = m4.det();
+    const M2 i2 = m2.inverse();
+    const M3 i3 = m3.inverse();
+    const M4 i4 = m4.inverse();
+    for (int k = 0; k < 4; ++k) r.inv2[k] = i2.m[k];
+    for (int k = 0; k < 9; ++k) r.inv3[k] = i3.m[k];
+    for (int k = 0; k < 16; ++k) r.inv4[k] = i4.m[k];
+    const V3 v(e[0], e[2], e[6]);
+    const V3 c1 = qelcuda::detail::normalize(qelcuda::detail::cross3(v, v * T(2)));
+    const V3 c2 = qelcuda::detail::normalize(qelcuda::detail::cross3(v * T(-0.5), v));
+    for (int k = 0; k < 3; ++k) r.cross[k] = c1[k], r.cross[3 + k] = c2[k];
+    const C z(e[0], e[2]), zz = z * z.conj(), zq = z.conj() * z;
+    r.norm2[0] = zz.re, r.norm2[1] = zz.im, r.norm2[2] = zq.re, r.norm2[3] = zq.im;
+    return r;
+  }
+};
+
+std::vector<decision_in> decision_table() {
+  const double t[] = {0.1, 0.2, 0.3, 0.7, 1.1, 1.3, 2.9};
+  std::vector<decision_in> rows;
+  for (int i = 0; i < 49; ++i) {
+    const double p = t[i % 7], q = t[i / 7], r = t[(i + 3) % 7], s = t[(i + 5) % 7];
+    decision_in d{};
+    const double e[16] = {p, p, q, q, q, q, r, r, s, s, p * r, p * r, q * s, q * s, r + s, p + q};
+    for (int k = 0; k < 16; ++k) d.a[k] = e[k];
+    rows.push_back(d);
+  }
+  for (const double k : {1.0, 3.0, 7.0, 10.0, 1.0 / 3}) {
+    decision_in d{};
+    d.a[0] = 1e-7 * k, d.a[5] = 1 / k, d.a[10] = 1, d.a[15] = 1;
+    rows.push_back(d);
+  }
+  return rows;
+}
+
+template <class T>
+void expect_decisions(const char* type) {
+  SCOPED_TRACE(type);
+  const auto in = decision_table();
+  const auto dev = qelcu_test::eval_on_device<decisions<T>>(decision_ops<T>{}, in);
+  const auto host = qelcu_test::eval_on_host<decisions<T>>(decision_ops<T>{}, in);
+  constexpr int n = sizeof(decisions<T>) / sizeof(T);
+  int singular3 = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const T* d = &dev[i].det2;
+    const T* h = &host[i].det2;
+    for (int k = 0; k < n; ++k) EXPECT_TRUE(qelcu_test::same_bits(d[k], h[k])) << "row " << i << " result " << k;
+    if (i >= 49) continue;
+    // The decisions themselves, as the host (and so the device) makes them.
+    EXPECT_EQ(host[i].det2, T(0)) << "row " << i;
+    EXPECT_EQ(host[i].det4, T(0)) << "row " << i;
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isinf(host[i].inv2[k])) << "row " << i;
+    for (int k = 0; k < 16; ++k) EXPECT_TRUE(std::isinf(host[i].inv4[k])) << "row " << i;
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(host[i].cross[k], T(0)) << "row " << i;
+    EXPECT_EQ(host[i].norm2[1], T(0)) << "row " << i;
+    EXPECT_EQ(host[i].norm2[3], T(0)) << "row " << i;
+    singular3 += host[i].det3 == T(0);
+  }
+  EXPECT_GT(singular3, 0) << "no exactly singular 3x3 row";
+  // A determinant of 1e-7 itself is singular in double; 1e-7f widens to just above it.
+  EXPECT_EQ(std::isinf(host[49].inv4[0]), sizeof(T) == 8);
+}
+
+}  // namespace
+
+TEST_F(Parity, ExactDecisionsAgree) {
+  expect_decisions<double>("double");
+  expect_decisions<float>("float");
 }
 
 // ---- buffer operations -------------------------------------------------------
@@ -506,10 +707,11 @@ TEST_F(Parity, BufferOperationsAgree) {
     EXPECT_EQ(seed, table.back());
     EXPECT_EQ(qelcu_test::bits_of(d.host()), qelcu_test::bits_of(qelcu_test::expected_fill(table, c.n, false)));
 
-    // The normal fill within the accuracy of the draw itself (see the LCG parity).
+    // The normal fill within the normal draw's ulps.
     seed = c.seed;
     qelcuda::dbuff_rand_dpr32n(d.ptr, c.n, &seed, c.nblocks, c.nthreads);
     const std::vector<float> got = d.host(), normal = qelcu_test::expected_fill(table, c.n, true);
-    for (int i = 0; i < c.n; ++i) ASSERT_TRUE(close(got[i], normal[i], 1e-5)) << "element " << i;
+    for (int i = 0; i < c.n; ++i)
+      ASSERT_TRUE(qelcu_test::within_ulps(got[i], normal[i], qelcu_test::normal_draw_ulps<float>())) << "element " << i;
   }
 }

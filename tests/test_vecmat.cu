@@ -834,7 +834,8 @@ __global__ void solve_kf(const cumat3* a, const cuvec3* b, cuvec3* x, int n) {
 }
 
 // Arrays of matrices and vectors travel to device memory as raw bytes and the
-// kernel computes what the host computes.
+// kernel computes what the host computes, bit for bit: neither side fuses a
+// product into a sum.
 TEST(VectorKernels, SolveInAKernel) {
   QELCU_NEEDS_DEVICE();
   const int n = 257;

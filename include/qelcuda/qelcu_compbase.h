@@ -9,6 +9,7 @@
 // per-type overloads of QELCU_CMP_FREE_FUNCTIONS at the end of this file.
 #pragma once
 
+#include "qelcuda/detail/arith.h"
 #include "qelcuda/qelcumath.h"
 
 #include <cmath>
@@ -18,6 +19,12 @@ namespace qelcuda {
 namespace cmp {
 
 namespace detail {
+// Every + - * / of the parts is one rounding on host and device alike.
+using qelcuda::detail::add;
+using qelcuda::detail::div;
+using qelcuda::detail::mul;
+using qelcuda::detail::sub;
+
 // What the two precisions do differently: the angle functions and the
 // largest finite value.
 template <class T>
@@ -70,33 +77,37 @@ class basic_cucomp {
   QELCU_HD_INLINE T& operator[](int& i) { return i == 0 ? re : im; }
   QELCU_HD_INLINE const T& operator[](const int& i) const { return i == 0 ? re : im; }
 
-  QELCU_HD_INLINE basic_cucomp operator+(const basic_cucomp& b) const { return basic_cucomp(re + b.re, im + b.im); }
-  QELCU_HD_INLINE basic_cucomp operator-(const basic_cucomp& b) const { return basic_cucomp(re - b.re, im - b.im); }
+  QELCU_HD_INLINE basic_cucomp operator+(const basic_cucomp& b) const {
+    return basic_cucomp(detail::add(re, b.re), detail::add(im, b.im));
+  }
+  QELCU_HD_INLINE basic_cucomp operator-(const basic_cucomp& b) const {
+    return basic_cucomp(detail::sub(re, b.re), detail::sub(im, b.im));
+  }
   QELCU_HD_INLINE basic_cucomp operator*(const basic_cucomp& b) const {
-    return basic_cucomp(re * b.re - im * b.im, im * b.re + re * b.im);
+    return basic_cucomp(detail::sub(detail::mul(re, b.re), detail::mul(im, b.im)),
+                        detail::add(detail::mul(im, b.re), detail::mul(re, b.im)));
   }
   // No scaling and no zero test: d overflows or vanishes as IEEE says.
   QELCU_HD_INLINE basic_cucomp operator/(const basic_cucomp& b) const {
-    const T d = b.re * b.re + b.im * b.im;
-    return basic_cucomp((re * b.re + im * b.im) / d, (im * b.re - re * b.im) / d);
+    const T d = detail::add(detail::mul(b.re, b.re), detail::mul(b.im, b.im));
+    return basic_cucomp(detail::div(detail::add(detail::mul(re, b.re), detail::mul(im, b.im)), d),
+                        detail::div(detail::sub(detail::mul(im, b.re), detail::mul(re, b.im)), d));
   }
 
   QELCU_HD_INLINE basic_cucomp& operator+=(const basic_cucomp& b) {
-    re += b.re;
-    im += b.im;
+    re = detail::add(re, b.re);
+    im = detail::add(im, b.im);
     return *this;
   }
   QELCU_HD_INLINE basic_cucomp& operator-=(const basic_cucomp& b) {
-    re -= b.re;
-    im -= b.im;
+    re = detail::sub(re, b.re);
+    im = detail::sub(im, b.im);
     return *this;
   }
   // Reads every operand before storing, so z *= z and z /= z are sound.
   QELCU_HD_INLINE basic_cucomp& operator*=(const basic_cucomp& b) {
-    const basic_cucomp a = *this;
-    const T br = b.re, bi = b.im;
-    re = a.re * br - a.im * bi;
-    im = a.im * br + a.re * bi;
+    const basic_cucomp p = *this * b;
+    *this = p;
     return *this;
   }
   QELCU_HD_INLINE basic_cucomp& operator/=(const basic_cucomp& b) {
@@ -105,24 +116,24 @@ class basic_cucomp {
     return *this;
   }
   QELCU_HD_INLINE basic_cucomp& operator+=(const T& q) {
-    re += q;
+    re = detail::add(re, q);
     return *this;
   }
   QELCU_HD_INLINE basic_cucomp& operator-=(const T& q) {
-    re -= q;
+    re = detail::sub(re, q);
     return *this;
   }
   // q is copied first: it may be one of this object's own parts (z /= z.re).
   QELCU_HD_INLINE basic_cucomp& operator*=(const T& q) {
     const T s = q;
-    re = re * s;
-    im = im * s;
+    re = detail::mul(re, s);
+    im = detail::mul(im, s);
     return *this;
   }
   QELCU_HD_INLINE basic_cucomp& operator/=(const T& q) {
     const T s = q;
-    re = re / s;
-    im = im / s;
+    re = detail::div(re, s);
+    im = detail::div(im, s);
     return *this;
   }
 
@@ -143,7 +154,9 @@ class basic_cucomp {
   QELCU_HD_INLINE bool iszero() const { return re == 0 && im == 0; }
 
   // Unscaled: overflows for parts beyond sqrt(max finite), vanishes for tiny ones.
-  QELCU_HD_INLINE T mag() const { return std::sqrt(re * re + im * im); }
+  QELCU_HD_INLINE T mag() const {
+    return qelcuda::detail::sqrt(detail::add(detail::mul(re, re), detail::mul(im, im)));
+  }
   QELCU_HD_INLINE T abs() const { return mag(); }
   // atan2(im, re) in [0, 2pi); 0 for a zero or NaN magnitude.
   QELCU_HD_INLINE T arg() const { return traits::angle(im, re); }
@@ -152,37 +165,37 @@ class basic_cucomp {
 
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator+(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
-  return basic_cucomp<T>(a.re + q, a.im);
+  return basic_cucomp<T>(detail::add(a.re, q), a.im);
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator-(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
-  return basic_cucomp<T>(a.re - q, a.im);
+  return basic_cucomp<T>(detail::sub(a.re, q), a.im);
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator*(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
-  return basic_cucomp<T>(a.re * q, a.im * q);
+  return basic_cucomp<T>(detail::mul(a.re, q), detail::mul(a.im, q));
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator/(const basic_cucomp<T>& a, const detail::real_arg<T>& q) {
-  return basic_cucomp<T>(a.re / q, a.im / q);
+  return basic_cucomp<T>(detail::div(a.re, q), detail::div(a.im, q));
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator+(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
-  return basic_cucomp<T>(q + a.re, a.im);
+  return basic_cucomp<T>(detail::add(q, a.re), a.im);
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator-(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
-  return basic_cucomp<T>(q - a.re, -a.im);
+  return basic_cucomp<T>(detail::sub(q, a.re), -a.im);
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator*(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
-  return basic_cucomp<T>(q * a.re, q * a.im);
+  return basic_cucomp<T>(detail::mul(q, a.re), detail::mul(q, a.im));
 }
 // q times the conjugate of a, over |a|^2.
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator/(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
-  const T d = a.re * a.re + a.im * a.im;
-  return basic_cucomp<T>((a.re * q) / d, (-q * a.im) / d);
+  const T d = detail::add(detail::mul(a.re, a.re), detail::mul(a.im, a.im));
+  return basic_cucomp<T>(detail::div(detail::mul(a.re, q), d), detail::div(detail::mul(-q, a.im), d));
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator-(const basic_cucomp<T>& a) {
@@ -206,7 +219,7 @@ QELCU_HD_INLINE basic_cucomp<T> exp(const basic_cucomp<T>& z) {
   const T e = std::exp(z.re);
   T s, c;
   detail::sincos(z.im, &s, &c);
-  return basic_cucomp<T>(e * c, e * s);
+  return basic_cucomp<T>(detail::mul(e, c), detail::mul(e, s));
 }
 
 // (ln |z|, angle in [0, 2pi)): continuous across the negative real axis, cut

@@ -7,7 +7,7 @@
 // qualified (std::), so a double never narrows through fabs(float).
 #pragma once
 
-#include "qelcuda/qelcuda.h"
+#include "qelcuda/detail/arith.h"
 
 #include <cmath>
 #include <type_traits>
@@ -23,7 +23,7 @@ namespace math_detail {
 template <class T>
 QELCU_HD_INLINE T fmod_then_shift(const T& a, const T& n) {
   T r = std::fmod(a, n);  // sign of a
-  if (r < 0) r = r + n;
+  if (r < 0) r = detail::add(r, n);
   return r;
 }
 template <class T>
@@ -75,10 +75,10 @@ namespace math_detail {
 // r and the arctangent in T, the 2pi shift in double.
 template <class T>
 QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
-  const T r = std::sqrt(a * a + b * b);
+  const T r = detail::sqrt(detail::add(detail::mul(a, a), detail::mul(b, b)));
   if (!(r > 0)) return 0.0;
   double t = static_cast<double>(std::atan2(a, b));
-  if (t < 0) t = t + 2 * pi;
+  if (t < 0) t = detail::add(t, 2 * pi);
   return t;
 }
 }  // namespace math_detail
@@ -98,13 +98,13 @@ QELCU_HD_INLINE float half_pi_of(float) { return pif / 2; }
 template <class T>
 QELCU_HD_INLINE void azel(const T& x, const T& y, const T& z, T* azimuth, T* elevation) {
   T az = 0, el = 0;
-  const T rho2 = x * x + y * y;
-  const T r = std::sqrt(rho2 + z * z);
+  const T rho2 = detail::add(detail::mul(x, x), detail::mul(y, y));
+  const T r = detail::sqrt(detail::add(rho2, detail::mul(z, z)));
   if (r > 0) {
-    const T rho = std::sqrt(rho2);
+    const T rho = detail::sqrt(rho2);
     if (rho > 0) {
       az = azimuth_of(x, y);
-      el = std::atan(z / rho);
+      el = std::atan(detail::div(z, rho));
     } else {
       el = z > 0 ? half_pi_of(T()) : -half_pi_of(T());
     }

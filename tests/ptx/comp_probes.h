@@ -1,5 +1,6 @@
 // The probe kernels of one complex type, shared by probe_comp128.cu and
-// probe_comp64.cu: every operation of the type, in device code.
+// probe_comp64.cu: every operation of the type, in device code. Those that
+// are arithmetic only ("exact_") may hold no multiply-add.
 #pragma once
 
 #include "qelcuda/qelcu_compbase.h"
@@ -7,7 +8,7 @@
 namespace c = qelcuda::cmp;
 
 template <class C, class R>
-__global__ void probe_comp_arith(C* z, R* q, int* idx) {
+__global__ void exact_comp_arith(C* z, R* q, int* idx) {
   C a(z[0]), b(z[1].re, z[1].im), r(q[0]);
   r = q[1];
   r = a + b;
@@ -33,7 +34,7 @@ __global__ void probe_comp_arith(C* z, R* q, int* idx) {
 }
 
 template <class C, class R>
-__global__ void probe_comp_compare(const C* z, bool* out) {
+__global__ void exact_comp_compare(const C* z, bool* out) {
   const C a = z[0], b = z[1];
   out[0] = a == b;
   out[1] = a != b;
@@ -49,16 +50,20 @@ __global__ void probe_comp_compare(const C* z, bool* out) {
 }
 
 template <class C, class R>
-__global__ void probe_comp_polar(const C* z, R* d, C* out) {
+__global__ void exact_comp_polar(const C* z, R* d, C* out) {
   const C a = z[0];
   d[0] = a.mag();
   d[1] = a.abs();
   d[2] = c::abs(a);
-  d[3] = a.arg();
-  d[4] = c::arg(a);
   out[0] = a.conj();
   out[1] = c::conj(a);
   out[2] = c::csgn(a);
+}
+
+template <class C, class R>
+__global__ void probe_comp_angle(const C* z, R* d) {
+  d[0] = z[0].arg();
+  d[1] = c::arg(z[0]);
 }
 
 template <class C, class R>
@@ -84,9 +89,10 @@ __global__ void probe_comp_hyp(const C* z, C* out) {
 
 // Instantiates every probe kernel for complex type C with real type R.
 #define QELCU_PROBE_COMPLEX(C, R)                                             \
-  template __global__ void probe_comp_arith<C, R>(C*, R*, int*);              \
-  template __global__ void probe_comp_compare<C, R>(const C*, bool*);         \
-  template __global__ void probe_comp_polar<C, R>(const C*, R*, C*);          \
+  template __global__ void exact_comp_arith<C, R>(C*, R*, int*);              \
+  template __global__ void exact_comp_compare<C, R>(const C*, bool*);         \
+  template __global__ void exact_comp_polar<C, R>(const C*, R*, C*);          \
+  template __global__ void probe_comp_angle<C, R>(const C*, R*);              \
   template __global__ void probe_comp_explog<C, R>(const C*, C*);             \
   template __global__ void probe_comp_trig<C, R>(const C*, C*);               \
   template __global__ void probe_comp_hyp<C, R>(const C*, C*);

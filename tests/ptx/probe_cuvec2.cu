@@ -6,21 +6,25 @@
 
 using namespace qelcuda;
 
-template __global__ void vec_ops_kf<cuvec2>(cuvec2*, const cuvec2*, double, int);
-template __global__ void vec_ops_kf<cuvec2f>(cuvec2f*, const cuvec2f*, float, int);
-template __global__ void vec_ops_kf<cuvec2i>(cuvec2i*, const cuvec2i*, int, int);
-template __global__ void mat_ops_kf<cumat2, cuvec2>(cumat2*, cuvec2*, const cumat2*, const cuvec2*, double, int, int);
-template __global__ void mat_ops_kf<cumat2f, cuvec2f>(cumat2f*, cuvec2f*, const cumat2f*, const cuvec2f*, float, int,
+template __global__ void exact_vec_ops_kf<cuvec2>(cuvec2*, const cuvec2*, double, int);
+template __global__ void exact_vec_ops_kf<cuvec2f>(cuvec2f*, const cuvec2f*, float, int);
+template __global__ void exact_vec_ops_kf<cuvec2i>(cuvec2i*, const cuvec2i*, int, int);
+template __global__ void exact_mat_ops_kf<cumat2, cuvec2>(cumat2*, cuvec2*, const cumat2*, const cuvec2*, double, int, int);
+template __global__ void exact_mat_ops_kf<cumat2f, cuvec2f>(cumat2f*, cuvec2f*, const cumat2f*, const cuvec2f*, float, int,
                                                       int);
 
-__global__ void functions2_kf(double* s, cuvec2* v, const cuvec2* in, double angle) {
+__global__ void exact_functions2_kf(double* s, cuvec2* v, const cuvec2* in) {
   s[0] = cuvec2_dot(in[0], in[1]) + cuvec2_cross(in[0], in[1]) + cuvec2_norm(in[0]);
   v[0] = cuvec2_normalize(in[0]) + cuvec2_proj(in[0], in[1]);
-  v[1] = cumat2_rot_from_angle(angle) * in[1];
 }
 
-__global__ void functions2f_kf(float* s, cuvec2f* v, const cuvec2f* in, float angle) {
+__global__ void exact_functions2f_kf(float* s, cuvec2f* v, const cuvec2f* in) {
   s[0] = cuvec2f_dot(in[0], in[1]) + cuvec2f_cross(in[0], in[1]) + cuvec2f_norm(in[0]);
   v[0] = cuvec2f_normalize(in[0]) + cuvec2f_proj(in[0], in[1]);
-  v[1] = cumat2f_rot_from_angle(angle) * in[1];
+}
+
+// The device's sine and cosine may fuse inside; only they.
+__global__ void rotation2_kf(cuvec2* v, cuvec2f* vf, const cuvec2* in, const cuvec2f* inf, double angle) {
+  v[0] = cumat2_rot_from_angle(angle) * in[0];
+  vf[0] = cumat2f_rot_from_angle(static_cast<float>(angle)) * inf[0];
 }

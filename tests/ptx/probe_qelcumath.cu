@@ -3,18 +3,22 @@
 
 namespace q = qelcuda;
 
-__global__ void probe_abs_mod(double* d, float* f, int* i, long* l) {
+__global__ void exact_abs_mod(double* d, float* f, int* i, long* l) {
   d[0] = q::dabs(d[1]);
   f[0] = q::fabs(f[1]);
-  d[2] = q::mod(d[3], d[4]);
-  f[2] = q::mod(f[3], f[4]);
   i[0] = q::mod(i[1], i[2]);
   l[0] = q::mod(l[1], l[2]);
   i[3] = q::truediv(i[4], i[5]);
   l[3] = q::truediv(l[4], l[5]);
 }
 
-__global__ void probe_min_max(double* d, float* f) {
+// The device's fmod is exact, but multiply-adds build it inside.
+__global__ void probe_fmod(double* d, float* f) {
+  d[0] = q::mod(d[1], d[2]);
+  f[0] = q::mod(f[1], f[2]);
+}
+
+__global__ void exact_min_max(double* d, float* f) {
   d[0] = q::min(d[1], d[2]);
   d[3] = q::max(d[1], d[2]);
   f[0] = q::min(f[1], f[2]);

@@ -5,13 +5,13 @@
 namespace xr = qelcuda::random::xoroshiro;
 namespace qr = qelcuda::random;
 
-__global__ void probe_splitmix(uint64_t* out, uint32_t s32, uint64_t s64) {
+__global__ void exact_splitmix(uint64_t* out, uint32_t s32, uint64_t s64) {
   out[0] = xr::splitmix32_next(&s32);
   xr::splitmix64_next(&s64);
   out[1] = xr::splitmix64_nextint(&s64);
 }
 
-__global__ void probe_xoroshiro(uint64_t* out, uint32_t seed32, uint64_t seed64) {
+__global__ void exact_xoroshiro(uint64_t* out, uint32_t seed32, uint64_t seed64) {
   xr::xs64ss_state a(seed32);
   xr::xs128pp_state b(seed64);
   out[0] = xr::xs64ss_next(&a);
@@ -20,7 +20,7 @@ __global__ void probe_xoroshiro(uint64_t* out, uint32_t seed32, uint64_t seed64)
   out[2] = b.s[0] ^ xr::xs128pp_rotl(b.s[1], 7);
 }
 
-__global__ void probe_convenience(double* out, uint32_t seed, int low, int high) {
+__global__ void exact_convenience(double* out, uint32_t seed, int low, int high) {
   xr::xs64ss_state st(seed);
   qr::rand_state_increment(3, &st);
   qr::rand_next(&st);
@@ -28,6 +28,11 @@ __global__ void probe_convenience(double* out, uint32_t seed, int low, int high)
   out[1] = qr::randint(low, high, &st);
   out[2] = qr::randf(&st);
   out[3] = qr::rand(&st);
-  out[4] = qr::randnf(&st);
-  out[5] = qr::randn(&st);
+}
+
+// Through the device's logarithm and cosine.
+__global__ void probe_normal(double* out, uint32_t seed) {
+  xr::xs64ss_state st(seed);
+  out[0] = qr::randnf(&st);
+  out[1] = qr::randn(&st);
 }

@@ -1,11 +1,12 @@
 // Probe kernels shared by the vector and matrix families: the whole operator
 // set of one vector or matrix type, instantiated by each probe for its types.
+// All of it is arithmetic, so none may hold a multiply-add ("exact_").
 #pragma once
 
 #include "qelcuda/detail/smallmat.h"
 
 template <class V>
-__global__ void vec_ops_kf(V* out, const V* in, typename V::scalar s, int k) {
+__global__ void exact_vec_ops_kf(V* out, const V* in, typename V::scalar s, int k) {
   const V a = in[0], b = in[1];
   V r = a + b - a * b / b;
   r += s * a;
@@ -18,7 +19,7 @@ __global__ void vec_ops_kf(V* out, const V* in, typename V::scalar s, int k) {
 }
 
 template <class M, class V>
-__global__ void mat_ops_kf(M* out, V* vout, const M* in, const V* vin, typename M::scalar s, int i, int j) {
+__global__ void exact_mat_ops_kf(M* out, V* vout, const M* in, const V* vin, typename M::scalar s, int i, int j) {
   M a = in[0];
   const M b = in[1];
   M r = a + b - a * b;

@@ -9,8 +9,9 @@
 
 #include "qelcuda/detail/smallvec.h"
 
-// The 4x4 inverse is large enough that host compilers may decline to inline it,
-// which costs a copy of both matrices through the stack per call.
+// The determinants, inverses and products are large enough (each rounding
+// barrier counts as an instruction) that host compilers may decline to inline
+// them, which costs a copy of the matrices through the stack per call.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #  define QELCU_VM_ALWAYS_INLINE __attribute__((always_inline))
 #else
@@ -83,7 +84,7 @@ QELCU_HD_INLINE T positive_infinity() {
 
 template <class T>
 QELCU_HD_INLINE T det_of(const T (&a)[4]) {
-  return (a[0] * a[3] + T(0)) - a[2] * a[1];
+  return sub(add(mul(a[0], a[3]), T(0)), mul(a[2], a[1]));
 }
 
 // Only an exact zero is singular; each element is divided by the determinant.
@@ -94,10 +95,10 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
     for (int k = 0; k < 4; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  r[0] = a[3] / d;
-  r[2] = (-a[2]) / d;
-  r[1] = (-a[1]) / d;
-  r[3] = a[0] / d;
+  r[0] = div(a[3], d);
+  r[2] = div(-a[2], d);
+  r[1] = div(-a[1], d);
+  r[3] = div(a[0], d);
 }
 
 // Sarrus in a fixed order, each product left to right. Accumulating from zero
@@ -105,18 +106,18 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
 // inverse only tests the sum against zero, so it skips that add.
 template <class T>
 QELCU_HD_INLINE T sarrus(const T (&a)[9]) {
-  T d = a[0] * a[4] * a[8];
-  d = d + a[3] * a[7] * a[2];
-  d = d + a[6] * a[1] * a[5];
-  d = d - a[4] * a[2] * a[6];
-  d = d - a[7] * a[5] * a[0];
-  d = d - a[8] * a[1] * a[3];
+  T d = mul(mul(a[0], a[4]), a[8]);
+  d = add(d, mul(mul(a[3], a[7]), a[2]));
+  d = add(d, mul(mul(a[6], a[1]), a[5]));
+  d = sub(d, mul(mul(a[4], a[2]), a[6]));
+  d = sub(d, mul(mul(a[7], a[5]), a[0]));
+  d = sub(d, mul(mul(a[8], a[1]), a[3]));
   return d;
 }
 
 template <class T>
 QELCU_HD_INLINE T det_of(const T (&a)[9]) {
-  return sarrus(a) + T(0);
+  return add(sarrus(a), T(0));
 }
 
 // Only an exact zero is singular; the adjugate is scaled by the reciprocal
@@ -128,16 +129,20 @@ QELCU_HD_INLINE void inverse_of(const T (&a)[9], T (&r)[9]) {
     for (int k = 0; k < 9; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  const T s = T(1) / d, ns = -s;
-  r[0] = (a[4] * a[8] - a[7] * a[5]) * s;
-  r[1] = (a[1] * a[8] - a[7] * a[2]) * ns;
-  r[2] = (a[1] * a[5] - a[4] * a[2]) * s;
-  r[3] = (a[3] * a[8] - a[6] * a[5]) * ns;
-  r[4] = (a[0] * a[8] - a[6] * a[2]) * s;
-  r[5] = (a[0] * a[5] - a[3] * a[2]) * ns;
-  r[6] = (a[3] * a[7] - a[6] * a[4]) * s;
-  r[7] = (a[0] * a[7] - a[6] * a[1]) * ns;
-  r[8] = (a[0] * a[4] - a[3] * a[1]) * s;
+  const T s = div(T(1), d), ns = -s;
+  // The minor of the two elements of columns p, q in rows i and j, times f.
+  const auto m = [&a](int i, int j, int p, int q, const T& f) {
+    return mul(sub(mul(a[i + 3 * p], a[j + 3 * q]), mul(a[i + 3 * q], a[j + 3 * p])), f);
+  };
+  r[0] = m(1, 2, 1, 2, s);
+  r[1] = m(1, 2, 0, 2, ns);
+  r[2] = m(1, 2, 0, 1, s);
+  r[3] = m(0, 2, 1, 2, ns);
+  r[4] = m(0, 2, 0, 2, s);
+  r[5] = m(0, 2, 0, 1, ns);
+  r[6] = m(0, 1, 1, 2, s);
+  r[7] = m(0, 1, 0, 2, ns);
+  r[8] = m(0, 1, 0, 1, s);
 }
 
 // Two values under one operation: the 4x4 algebra below runs in pairs of
@@ -151,9 +156,9 @@ struct pack2 {
   QELCU_HD_INLINE pack2(const T& l, const T& h) : lo(l), hi(h) {}
   QELCU_HD_INLINE T first() const { return lo; }
   QELCU_HD_INLINE T second() const { return hi; }
-  friend QELCU_HD_INLINE pack2 operator+(const pack2& x, const pack2& y) { return pack2(x.lo + y.lo, x.hi + y.hi); }
-  friend QELCU_HD_INLINE pack2 operator-(const pack2& x, const pack2& y) { return pack2(x.lo - y.lo, x.hi - y.hi); }
-  friend QELCU_HD_INLINE pack2 operator*(const pack2& x, const pack2& y) { return pack2(x.lo * y.lo, x.hi * y.hi); }
+  friend QELCU_HD_INLINE pack2 operator+(const pack2& x, const pack2& y) { return pack2(add(x.lo, y.lo), add(x.hi, y.hi)); }
+  friend QELCU_HD_INLINE pack2 operator-(const pack2& x, const pack2& y) { return pack2(sub(x.lo, y.lo), sub(x.hi, y.hi)); }
+  friend QELCU_HD_INLINE pack2 operator*(const pack2& x, const pack2& y) { return pack2(mul(x.lo, y.lo), mul(x.hi, y.hi)); }
 };
 
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
@@ -168,7 +173,7 @@ struct pack2<double> {
   inline double second() const { return v[1]; }
   friend inline pack2 operator+(const pack2& x, const pack2& y) { return pack2(x.v + y.v); }
   friend inline pack2 operator-(const pack2& x, const pack2& y) { return pack2(x.v - y.v); }
-  friend inline pack2 operator*(const pack2& x, const pack2& y) { return pack2(x.v * y.v); }
+  friend inline pack2 operator*(const pack2& x, const pack2& y) { return pack2(rounded(x.v * y.v)); }
 };
 #endif
 
@@ -223,7 +228,7 @@ QELCU_HD_INLINE pack2<T> det4_group(const products4<T>& q, int c, int u, int v) 
 template <class T>
 QELCU_HD_INLINE T det4(const products4<T>& q) {
   const pack2<T> d = (det4_group(q, 1, 2, 3) - det4_group(q, 2, 1, 3)) + det4_group(q, 3, 1, 2);
-  return d.first() + d.second();
+  return add(d.first(), d.second());
 }
 
 // Six triple products P[y][z] * X[x] over the columns of one minor, for two
@@ -239,7 +244,7 @@ struct pair_by_element {
 };
 
 template <class T>
-QELCU_HD_INLINE T det_of(const T (&a)[16]) {
+QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det_of(const T (&a)[16]) {
   return det4(products4<T>(a));
 }
 
@@ -255,7 +260,7 @@ QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[
     for (int k = 0; k < 16; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  const T s = T(1) / d;
+  const T s = div(T(1), d);
   L x21[4], x30[4];
   for (int c = 0; c < 4; ++c) {
     x21[c] = L(a[3 + 4 * c], a[4 * c]);
@@ -317,8 +322,8 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Non-constant although they change nothing.
-  QELCU_HD_INLINE T det() { return det_of(this->m); }
-  QELCU_HD_INLINE M inverse() {
+  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det() { return det_of(this->m); }
+  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M inverse() {
     M r;
     inverse_of(this->m, r.m);
     return r;
@@ -362,12 +367,12 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Sums over k = 0 ... N-1 in order, from the first product.
-  static QELCU_HD_INLINE M product(const M& a, const M& b) {
+  static QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M product(const M& a, const M& b) {
     M r;
     for (int j = 0; j < N; ++j) {
       for (int i = 0; i < N; ++i) {
-        T s = a.m[i] * b.m[N * j];
-        for (int k = 1; k < N; ++k) s = s + a.m[i + N * k] * b.m[k + N * j];
+        T s = mul(a.m[i], b.m[N * j]);
+        for (int k = 1; k < N; ++k) s = add(s, mul(a.m[i + N * k], b.m[k + N * j]));
         r.m[i + N * j] = s;
       }
     }
@@ -376,8 +381,8 @@ struct mat_ops : mat_storage<T, N> {
 
   template <int I, int... J>
   static QELCU_HD_INLINE T row_dot(const M& a, const V& v, std::integer_sequence<int, 0, J...>) {
-    T s = a.m[I] * v.x;
-    ((s = s + a.m[I + N * J] * comp<J>(v)), ...);
+    T s = mul(a.m[I], v.x);
+    ((s = add(s, mul(a.m[I + N * J], comp<J>(v)))), ...);
     return s;
   }
   template <int... I>
@@ -387,8 +392,8 @@ struct mat_ops : mat_storage<T, N> {
 
   template <int J, int... I>
   static QELCU_HD_INLINE T col_dot(const V& v, const M& a, std::integer_sequence<int, 0, I...>) {
-    T s = v.x * a.m[N * J];
-    ((s = s + comp<I>(v) * a.m[I + N * J]), ...);
+    T s = mul(v.x, a.m[N * J]);
+    ((s = add(s, mul(comp<I>(v), a.m[I + N * J]))), ...);
     return s;
   }
   template <int... J>
@@ -410,7 +415,7 @@ QELCU_HD_INLINE M hodge_of_vec(const V& v) {
 template <class V, class M>
 QELCU_HD_INLINE V hodge_of_mat(const M& m) {
   using T = typename V::scalar;
-  return V((m(1, 2) - m(2, 1)) * T(0.5), (m(2, 0) - m(0, 2)) * T(0.5), (m(0, 1) - m(1, 0)) * T(0.5));
+  return V(mul(sub(m(1, 2), m(2, 1)), T(0.5)), mul(sub(m(2, 0), m(0, 2)), T(0.5)), mul(sub(m(0, 1), m(1, 0)), T(0.5)));
 }
 
 template <class M>

@@ -8,7 +8,7 @@
 // every operation a straight-line expression over named members.
 #pragma once
 
-#include "qelcuda/qelcuda.h"
+#include "qelcuda/detail/arith.h"
 
 #include <math.h>
 
@@ -17,9 +17,8 @@
 namespace qelcuda {
 namespace detail {
 
-// The single-precision functions the norms and rotations are defined by, on
-// host and device alike.
-QELCU_HD_INLINE float sqrt_f(const float& v) { return ::sqrtf(v); }
+// The single-precision functions the rotations are defined by, on host and
+// device alike; the device's may differ from the host's in the last bits.
 QELCU_HD_INLINE float sin_f(const float& v) { return ::sinf(v); }
 QELCU_HD_INLINE float cos_f(const float& v) { return ::cosf(v); }
 
@@ -73,25 +72,6 @@ QELCU_HD_INLINE auto& comp_at(S& v, const int& k) {
   if (k == 1) return v.y;
   return v.x;
 }
-
-// Element-wise operations, as function objects so that one mapping template
-// serves them all.
-struct op_add {
-  template <class T>
-  QELCU_HD_INLINE T operator()(const T& a, const T& b) const { return a + b; }
-};
-struct op_sub {
-  template <class T>
-  QELCU_HD_INLINE T operator()(const T& a, const T& b) const { return a - b; }
-};
-struct op_mul {
-  template <class T>
-  QELCU_HD_INLINE T operator()(const T& a, const T& b) const { return a * b; }
-};
-struct op_div {
-  template <class T>
-  QELCU_HD_INLINE T operator()(const T& a, const T& b) const { return a / b; }
-};
 
 template <class V, class T, int N>
 struct vec_ops : vec_storage<T, N> {
@@ -156,8 +136,8 @@ struct vec_ops : vec_storage<T, N> {
 // Summed left to right, from the first product.
 template <class V, int... I>
 QELCU_HD_INLINE typename V::scalar dot(const V& a, const V& b, std::integer_sequence<int, 0, I...>) {
-  typename V::scalar s = a.x * b.x;
-  ((s = s + comp<I>(a) * comp<I>(b)), ...);
+  typename V::scalar s = mul(a.x, b.x);
+  ((s = add(s, mul(comp<I>(a), comp<I>(b)))), ...);
   return s;
 }
 template <class V>
@@ -170,7 +150,7 @@ QELCU_HD_INLINE typename V::scalar dot(const V& a, const V& b) {
 template <class V>
 QELCU_HD_INLINE typename V::scalar norm(const V& v) {
   using T = typename V::scalar;
-  return static_cast<T>(sqrt_f(static_cast<float>(dot(v, v))));
+  return static_cast<T>(detail::sqrt(static_cast<float>(dot(v, v))));
 }
 
 // A zero or NaN length gives the zero vector rather than a division by it.
@@ -188,12 +168,12 @@ QELCU_HD_INLINE V proj(const V& a, const V& b) {
 
 template <class V>
 QELCU_HD_INLINE V cross3(const V& a, const V& b) {
-  return V(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+  return V(sub(mul(a.y, b.z), mul(a.z, b.y)), sub(mul(a.z, b.x), mul(a.x, b.z)), sub(mul(a.x, b.y), mul(a.y, b.x)));
 }
 
 template <class V>
 QELCU_HD_INLINE typename V::scalar cross2(const V& a, const V& b) {
-  return a.x * b.y - a.y * b.x;
+  return sub(mul(a.x, b.y), mul(a.y, b.x));
 }
 
 }  // namespace detail
