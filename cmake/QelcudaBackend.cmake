@@ -87,8 +87,9 @@ function(qelcu_library_device_code target)
   target_link_libraries(${target} PUBLIC CUDA::cudart)
   get_target_property(_type ${target} TYPE)
   if(NOT _type STREQUAL "SHARED_LIBRARY")
-    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF
-                                               EXPORT_PROPERTIES "CUDA_SEPARABLE_COMPILATION;CUDA_RESOLVE_DEVICE_SYMBOLS")
+    set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS OFF)
+    # Appended: the target exports other properties of its own (its backend).
+    set_property(TARGET ${target} APPEND PROPERTY EXPORT_PROPERTIES CUDA_SEPARABLE_COMPILATION CUDA_RESOLVE_DEVICE_SYMBOLS)
     return()
   endif()
   set_target_properties(${target} PROPERTIES CUDA_SEPARABLE_COMPILATION ON CUDA_RESOLVE_DEVICE_SYMBOLS ON)
