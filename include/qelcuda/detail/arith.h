@@ -17,7 +17,7 @@
 //    barrier emits no instruction; it only keeps loops of these operations
 //    from being vectorised across items.
 // A sum, difference or quotient cannot be contracted on the host, so only the
-// product needs the barrier there.
+// product needs the barrier there, and only where the target can fuse.
 //
 // Integer operands (the int vectors) take the plain operators: exact anyway.
 #pragma once
@@ -31,7 +31,18 @@
 namespace qelcuda {
 namespace detail {
 
-#if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__))
+// On x86 a compiler can fuse only where the target has FMA instructions
+// (__FMA__, __FMA4__: -march=haswell, -march=native, ...). Code built for the
+// plain x86-64 target cannot contract, so it keeps its loops vectorisable and
+// goes without the barrier. (A function given FMA by a target attribute alone
+// is not seen here; build such code with the flag instead.)
+#if !defined(__CUDA_ARCH__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__FMA__) && !defined(__FMA4__)
+#  define QELCU_ARITH_CAN_CONTRACT 0
+#else
+#  define QELCU_ARITH_CAN_CONTRACT 1
+#endif
+
+#if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__)) && QELCU_ARITH_CAN_CONTRACT
 // The value as rounded, opaque to the optimiser. The constraint names the
 // register file that holds floating-point values and 16-byte vectors.
 template <class T>
