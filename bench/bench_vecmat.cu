@@ -176,7 +176,7 @@ void mat4_group() {
   }
   const auto ein = build_from<Eigen::Matrix4d>(in, [](const double* p) { return Eigen::Matrix4d(p); });
   std::vector<Eigen::Matrix4d> eout(items);
-  // The prescribed cofactor expansion is bounded against GLM's; Eigen's
+  // The cofactor expansion is bounded against GLM's; Eigen's
   // factored form is shown beside it, with no bound of its own.
   qelcu_bench::compare("cumat4::inverse", "Eigen Matrix4d inverse", 0.0, ours,
                        [&] { each(items, [&](size_t i) { eout[i] = ein[i].inverse(); }); });
