@@ -16,13 +16,13 @@ namespace {
 
 constexpr int live = 10000, copies = 1000, launches = 100;
 
-// `live` allocations of 256 bytes made with strict mode on or off.
+// `count` allocations of 256 bytes made with strict mode on or off.
 struct population {
   std::vector<float*> blocks;
-  explicit population(bool strict) {
+  explicit population(bool strict, int count = live) {
     const bool was = qelcuda::hostrt::strict();
     qelcuda::hostrt::set_strict(strict);
-    blocks.resize(live, nullptr);
+    blocks.resize(static_cast<size_t>(count), nullptr);
     for (float*& p : blocks) cudaMalloc(&p, 256);
     qelcuda::hostrt::set_strict(was);
   }
@@ -40,7 +40,7 @@ struct population {
 void small_copies(const population& pop) {
   float v = 1.0f;
   for (int i = 0; i < copies; ++i) {
-    float* d = pop.blocks[static_cast<size_t>(i) * 7919 % live];
+    float* d = pop.blocks[static_cast<size_t>(i) * 7919 % pop.blocks.size()];
     cudaMemcpy(d, &v, sizeof v, i % 2 == 0 ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
   }
   keep(v);
@@ -49,7 +49,8 @@ void small_copies(const population& pop) {
 __global__ void bump_kf(float* p) { p[threadIdx.x] += 1.0f; }
 
 void small_launches(const population& pop) {
-  for (int i = 0; i < launches; ++i) qelcuda::launch(bump_kf, 1, 32, pop.blocks[static_cast<size_t>(i) * 7919 % live]);
+  for (int i = 0; i < launches; ++i)
+    qelcuda::launch(bump_kf, 1, 32, pop.blocks[static_cast<size_t>(i) * 7919 % pop.blocks.size()]);
 }
 
 qelcuda::curarray<int>* ragged(int rows) {
@@ -75,8 +76,8 @@ void in_strict_mode(F&& work) {
 }
 
 void among_many_allocations() {
-  population strict(true), plain(false);
-  if (!strict.complete() || !plain.complete()) {
+  population strict(true), plain(false), few(true, 100);
+  if (!strict.complete() || !plain.complete() || !few.complete()) {
     qelcu_bench::note("strict: could not make the allocations; rows left out");
     return;
   }
@@ -87,8 +88,14 @@ void among_many_allocations() {
   compare(
       "1000 four-byte copies, strict", "the same outside strict mode", 2.0,
       [&] { in_strict_mode([&] { small_copies(strict); }); }, [&] { small_copies(plain); });
+  // A launch's cost must not grow with the allocations that live beside it...
   compare(
-      "100 launches on one allocation each, strict", "the same outside strict mode", 3.0,
+      "100 launches on one allocation each, strict", "the same among 100 live allocations", 1.5,
+      [&] { in_strict_mode([&] { small_launches(strict); }); }, [&] { in_strict_mode([&] { small_launches(few); }); });
+  // ... while each allocation a kernel touches costs something: without
+  // protection keys its first touch faults and opens it for the launch.
+  compare(
+      "100 launches on one allocation each, strict", "the same outside strict mode", 0,
       [&] { in_strict_mode([&] { small_launches(strict); }); }, [&] { small_launches(plain); });
 }
 
