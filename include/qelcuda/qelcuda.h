@@ -124,8 +124,8 @@ struct launch_fit<type_list<P...>, type_list<A...>> {
   }
 };
 
-#if QELCUDA_BACKEND_HOST
-// Calls a kernel known at compile time: the call inlines into the block loop.
+// Calls a kernel known at compile time: on the host backend the call inlines
+// into the block loop.
 template <auto Kernel>
 struct kernel_constant {
   template <class... P>
@@ -133,16 +133,20 @@ struct kernel_constant {
     Kernel(std::forward<P>(args)...);
   }
 };
-#endif
 
-template <auto Kernel, class... P, class... A>
-inline void launch_constant(void (*)(P...), dim3 grid, dim3 block, A&&... args) {
+// The one launch behind both spellings. On the host backend `call` runs each
+// emulated thread (the kernel's pointer, or a kernel_constant); under nvcc the
+// kernel itself is launched.
+template <class Call, class... P, class... A>
+inline void launch_with(Call call, void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
   if constexpr (launch_fit<type_list<P...>, type_list<A&&...>>::check()) {
 #if QELCUDA_BACKEND_CUDA
-    Kernel<<<grid, block>>>(std::forward<A>(args)...);
+    (void)call;
+    kernel<<<grid, block>>>(std::forward<A>(args)...);
 #else
-    using pack_t = hostrt::detail::launch_pack<kernel_constant<Kernel>, P...>;
-    pack_t pack{{}, {std::forward<A>(args)...}, grid, block};
+    (void)kernel;
+    using pack_t = hostrt::detail::launch_pack<Call, P...>;
+    pack_t pack{call, {std::forward<A>(args)...}, grid, block};
     hostrt::run_grid(grid, block, &pack_t::run, &pack);
 #endif
   }
@@ -156,15 +160,7 @@ inline void launch_constant(void (*)(P...), dim3 grid, dim3 block, A&&... args) 
 // nanoseconds); launch<kernel>(grid, block, args...) below avoids that.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
-  if constexpr (detail::launch_fit<detail::type_list<P...>, detail::type_list<A&&...>>::check()) {
-#if QELCUDA_BACKEND_CUDA
-    kernel<<<grid, block>>>(std::forward<A>(args)...);
-#else
-    using pack_t = hostrt::detail::launch_pack<void (*)(P...), P...>;
-    pack_t pack{kernel, {std::forward<A>(args)...}, grid, block};
-    hostrt::run_grid(grid, block, &pack_t::run, &pack);
-#endif
-  }
+  detail::launch_with(kernel, kernel, grid, block, std::forward<A>(args)...);
 }
 
 // The same launch with the kernel named at compile time, where the caller can
@@ -173,7 +169,7 @@ inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
 // makes a kernel with little work per thread several times faster.
 template <auto Kernel, class... A>
 inline void launch(dim3 grid, dim3 block, A&&... args) {
-  detail::launch_constant<Kernel>(Kernel, grid, block, std::forward<A>(args)...);
+  detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, grid, block, std::forward<A>(args)...);
 }
 
 }  // namespace qelcuda
