@@ -1,7 +1,9 @@
 # Runs a compiler on one translation unit. With EXPECT empty the compile must
 # succeed; otherwise it must fail and its first error line must match EXPECT,
 # so that a clear message cannot hide behind a cascade of others.
-#   cmake -DCOMPILER=cc -DARGS=a|b|c -DEXPECT=regex -P check.cmake
+# CONTAINS, when given, must match somewhere in the output as well (a
+# diagnostic's template arguments stand on the lines around the error).
+#   cmake -DCOMPILER=cc -DARGS=a|b|c -DEXPECT=regex [-DCONTAINS=regex] -P check.cmake
 string(REPLACE "|" ";" _args "${ARGS}")
 execute_process(COMMAND "${COMPILER}" ${_args}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -18,5 +20,8 @@ endif()
 string(REGEX MATCH "[^\n]*error[^\n]*" first "${out}")
 if(NOT first MATCHES "${EXPECT}")
   message(FATAL_ERROR "the first error is not '${EXPECT}':\n${out}")
+endif()
+if(DEFINED CONTAINS AND NOT CONTAINS STREQUAL "" AND NOT out MATCHES "${CONTAINS}")
+  message(FATAL_ERROR "the output does not contain '${CONTAINS}':\n${out}")
 endif()
 message(STATUS "first error: ${first}")
