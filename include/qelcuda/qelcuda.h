@@ -51,6 +51,16 @@
 #  define QELCU_HD_INLINE inline
 #endif
 
+// Forces inlining in host code, where an optimiser may decline large bodies
+// (the matrix algebra, whose rounding barriers count as instructions) and so
+// pay a call and a copy through the stack each time. Device code is inlined
+// by __forceinline__ already.
+#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#  define QELCU_HOST_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#  define QELCU_HOST_ALWAYS_INLINE
+#endif
+
 static_assert(sizeof(long) == 8, "qelcuda needs a 64-bit long");
 static_assert(sizeof(int) == 4, "qelcuda needs a 32-bit int");
 

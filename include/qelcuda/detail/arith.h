@@ -28,14 +28,6 @@
 
 #include <type_traits>
 
-#if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__))
-// Forced: a barrier counts as an instruction, and an operation the inliner
-// declines costs a call per rounding.
-#  define QELCU_ARITH_INLINE inline __attribute__((always_inline))
-#else
-#  define QELCU_ARITH_INLINE QELCU_HD_INLINE
-#endif
-
 namespace qelcuda {
 namespace detail {
 
@@ -80,7 +72,7 @@ QELCU_HD_INLINE T rounded(T v) {
 #endif
 
 template <class T>
-QELCU_ARITH_INLINE T add(const T& a, const T& b) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T add(const T& a, const T& b) {
 #if defined(__CUDA_ARCH__)
   QELCU_ARITH_DEVICE(T, __dadd_rn(a, b), __fadd_rn(a, b), a + b)
 #else
@@ -88,7 +80,7 @@ QELCU_ARITH_INLINE T add(const T& a, const T& b) {
 #endif
 }
 template <class T>
-QELCU_ARITH_INLINE T sub(const T& a, const T& b) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T sub(const T& a, const T& b) {
 #if defined(__CUDA_ARCH__)
   QELCU_ARITH_DEVICE(T, __dsub_rn(a, b), __fsub_rn(a, b), a - b)
 #else
@@ -96,7 +88,7 @@ QELCU_ARITH_INLINE T sub(const T& a, const T& b) {
 #endif
 }
 template <class T>
-QELCU_ARITH_INLINE T mul(const T& a, const T& b) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T mul(const T& a, const T& b) {
 #if defined(__CUDA_ARCH__)
   QELCU_ARITH_DEVICE(T, __dmul_rn(a, b), __fmul_rn(a, b), a * b)
 #else
@@ -105,7 +97,7 @@ QELCU_ARITH_INLINE T mul(const T& a, const T& b) {
 #endif
 }
 template <class T>
-QELCU_ARITH_INLINE T div(const T& a, const T& b) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T div(const T& a, const T& b) {
 #if defined(__CUDA_ARCH__)
   QELCU_ARITH_DEVICE(T, __ddiv_rn(a, b), __fdiv_rn(a, b), a / b)
 #else
@@ -115,7 +107,7 @@ QELCU_ARITH_INLINE T div(const T& a, const T& b) {
 
 // Correctly rounded on both sides, for double and float.
 template <class T>
-QELCU_ARITH_INLINE T sqrt(const T& a) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T sqrt(const T& a) {
 #if defined(__CUDA_ARCH__)
   QELCU_ARITH_DEVICE(T, __dsqrt_rn(a), __fsqrt_rn(a), std::sqrt(a))
 #else

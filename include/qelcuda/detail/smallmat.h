@@ -9,14 +9,6 @@
 
 #include "qelcuda/detail/smallvec.h"
 
-// The determinants, inverses and products are large enough (each rounding
-// barrier counts as an instruction) that host compilers may decline to inline
-// them, which costs a copy of the matrices through the stack per call.
-#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
-#  define QELCU_VM_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#  define QELCU_VM_ALWAYS_INLINE
-#endif
 
 namespace qelcuda {
 namespace detail {
@@ -244,14 +236,14 @@ struct pair_by_element {
 };
 
 template <class T>
-QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det_of(const T (&a)[16]) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T det_of(const T (&a)[16]) {
   return det4(products4<T>(a));
 }
 
 // The adjugate times the reciprocal of the determinant. The singular test is
 // absolute and made in double: |det| <= 1e-7, or NaN, gives sixteen +inf.
 template <class T>
-QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r)[16]) {
   using L = pack2<T>;
   const products4<T> q(a);
   const T d = det4(q);
@@ -322,8 +314,8 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Non-constant although they change nothing.
-  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE T det() { return det_of(this->m); }
-  QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M inverse() {
+  QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T det() { return det_of(this->m); }
+  QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE M inverse() {
     M r;
     inverse_of(this->m, r.m);
     return r;
@@ -367,7 +359,7 @@ struct mat_ops : mat_storage<T, N> {
   }
 
   // Sums over k = 0 ... N-1 in order, from the first product.
-  static QELCU_VM_ALWAYS_INLINE QELCU_HD_INLINE M product(const M& a, const M& b) {
+  static QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE M product(const M& a, const M& b) {
     M r;
     for (int j = 0; j < N; ++j) {
       for (int i = 0; i < N; ++i) {
