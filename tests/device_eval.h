@@ -18,9 +18,6 @@ __global__ void device_eval_kf(F f, const In* in, Out* out, int n) {
   for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) out[i] = f(in[i]);
 }
 
-// True when the runtime reports a usable device (always, on the CPU runtime).
-inline bool have_device() { return device_missing().empty(); }
-
 // f(in[i]) for every i, computed in device code. Out and In must be trivially copyable.
 template <class Out, class In, class F>
 std::vector<Out> eval_on_device(const F& f, const std::vector<In>& in) {
