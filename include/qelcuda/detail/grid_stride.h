@@ -130,14 +130,17 @@ struct fills_ranges<Op, std::void_t<decltype(std::declval<const Op&>().fill_rang
 // cores). Smaller fills stay cached for whatever reads them next.
 constexpr size_t stream_fill_from = size_t(32) << 20;
 
+// Sixteen floats, four vector stores, per iteration: a loop of one store runs
+// at half speed wherever the linker happens to place it across a 32-byte
+// boundary (measured here: 2x for fills that stay in the caches).
 template <class T>
 inline void fill_values(T* p, const long count, const T value, const bool streaming) {
   long i = 0;
 #if defined(__SSE2__)
   if constexpr (std::is_same<T, float>::value) {
+    const __m128 v = _mm_set1_ps(value);
     if (streaming) {
       for (; i < count && (reinterpret_cast<uintptr_t>(p + i) & 63) != 0; ++i) p[i] = value;
-      const __m128 v = _mm_set1_ps(value);
       for (; i + 16 <= count; i += 16) {
         _mm_stream_ps(p + i, v);
         _mm_stream_ps(p + i + 4, v);
@@ -145,6 +148,13 @@ inline void fill_values(T* p, const long count, const T value, const bool stream
         _mm_stream_ps(p + i + 12, v);
       }
       _mm_sfence();  // streaming stores are weakly ordered: make them visible before the launch returns
+    } else {
+      for (; i + 16 <= count; i += 16) {
+        _mm_storeu_ps(p + i, v);
+        _mm_storeu_ps(p + i + 4, v);
+        _mm_storeu_ps(p + i + 8, v);
+        _mm_storeu_ps(p + i + 12, v);
+      }
     }
   }
 #else
