@@ -28,6 +28,7 @@ struct sum_op {
   QELCU_HD_INLINE void first(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void step(T& s, const long i) const { s += buffer[i]; }
   QELCU_HD_INLINE void finish(const T& s, const long i0, bool) const { partial[i0] = s; }
+  const T* source(const long i) const { return buffer + i; }
 };
 
 template <class T>
@@ -52,6 +53,7 @@ struct minmax_op {
     maxima[i0] = s.max;
     minima[i0] = s.min;
   }
+  const T* source(const long i) const { return buffer + i; }
 };
 
 template <class T>

@@ -28,6 +28,9 @@
 #if QELCUDA_BACKEND_HOST && defined(__SSE2__)
 #  include <emmintrin.h>
 #endif
+#if QELCUDA_BACKEND_HOST && (defined(__SSE__) || defined(__x86_64__))
+#  include <xmmintrin.h>
+#endif
 
 namespace qelcuda {
 namespace detail {
@@ -61,18 +64,35 @@ constexpr long rows_group() {
   return g < 256 ? 256 : g;
 }
 
+// Rows taken at a time while all of them are whole.
+constexpr long rows_unroll = 4;
+
 // Operations that read their elements say so with `using reads_buffer =
-// std::true_type`; the runner keeps more rows in flight for them than for
-// stores. The loads of eight rows at a time keep enough misses in flight that
-// software prefetching adds nothing (device memory sits on huge pages).
+// std::true_type` and name the element that step i reads with a host member
+// `const E* source(long i)`: the runner prefetches their rows ahead.
 template <class Op, class = void>
 struct reads_elements : std::false_type {};
 template <class Op>
 struct reads_elements<Op, std::enable_if_t<Op::reads_buffer::value>> : std::true_type {};
 
+// A CPU thread's share of a row is only a few hundred bytes to a few KB, and
+// the hardware prefetcher learns each share anew, row after row. Prefetching
+// the shares eight rows ahead one cache line at a time, as non-temporal, brings
+// the reads to about 1.1 x one contiguous sweep (measured here: a 100 MB sum on
+// 15 cores, 1.4 KB shares, 2.3-2.4 ms against 2.7-2.8 without and 2.1-2.2 for
+// the sweep; with the prefetch, four rows at a time did better than eight).
+constexpr long cache_line = 64;
+constexpr long prefetch_rows_ahead = 8;
+
 template <class Op>
-constexpr long rows_unroll() {
-  return reads_elements<Op>::value ? 8 : 4;
+QELCU_HOST_ALWAYS_INLINE inline void prefetch_rows(const Op& op, const long i, const long stride) {
+  for (long r = 0; r < rows_unroll; ++r) {
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_prefetch(reinterpret_cast<const char*>(op.source(i + r * stride)), _MM_HINT_NTA);
+#else
+    __builtin_prefetch(op.source(i + r * stride), 0, 0);
+#endif
+  }
 }
 
 // Runs threads [first, end) of a grid of `stride` threads row by row.
@@ -82,7 +102,7 @@ void grid_stride_rows(const Op& op_in, const long first, const long end, const l
   const Op op = op_in;
   const long n = op.n;
   constexpr long group = rows_group<state>();
-  constexpr long unroll = rows_unroll<Op>();
+  constexpr long unroll = rows_unroll;
   state st[group];
   for (long g0 = first; g0 < end; g0 += group) {
     const long m = std::min(end - g0, group);
@@ -93,12 +113,23 @@ void grid_stride_rows(const Op& op_in, const long first, const long end, const l
     long base = g0 + stride;
     // Several rows at a time while all of them are whole: each state is loaded
     // and stored once per `unroll` steps, which are still taken in order.
+    const auto steps = [&](const long j) {
+      state s = st[j];
+      for (long r = 0; r < unroll; ++r) op.step(s, base + r * stride + j);
+      st[j] = s;
+    };
     for (; base + (unroll - 1) * stride + m <= n; base += unroll * stride) {
-      for (long j = 0; j < m; ++j) {
-        state s = st[j];
-        for (long r = 0; r < unroll; ++r) op.step(s, base + r * stride + j);
-        st[j] = s;
+      long j = 0;
+      if constexpr (reads_elements<Op>::value) {
+        constexpr long line = std::max<long>(1, cache_line / static_cast<long>(sizeof(*op.source(0))));
+        const long ahead = base + prefetch_rows_ahead * stride;
+        if (ahead + (unroll - 1) * stride + m <= n)
+          for (; j + line <= m; j += line) {
+            prefetch_rows(op, ahead + j, stride);
+            for (long k = j; k < j + line; ++k) steps(k);
+          }
       }
+      for (; j < m; ++j) steps(j);
     }
     for (; base < n; base += stride) {
       active = std::min(m, n - base);
