@@ -417,12 +417,15 @@ TEST_F(StrictMode, HostDereferenceOfDevicePointerDies) {
 
 // Outside strict mode freed small mappings are reused: reuse must look like a
 // fresh allocation, and a freed address must stay freed until handed out again.
+// The sizes differ within the same 25 pages, so each reuse must clear its own
+// extent, not the previous one's.
 TEST_F(HostRuntime, ReusedDeviceMemoryReadsAsFreshAndStaysFreed) {
   const bool was = hrt::strict();
   hrt::set_strict(false);
-  constexpr size_t bytes = 100000;
-  std::vector<unsigned char> h(bytes, 0xAB);
+  const size_t sizes[] = {100300, 99000, 100300};
   for (int round = 0; round < 3; ++round) {
+    const size_t bytes = sizes[round];
+    std::vector<unsigned char> h(bytes, 0xAB);
     unsigned char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, bytes), cudaSuccess);
     ASSERT_EQ(cudaMemcpy(h.data(), d, bytes, cudaMemcpyDeviceToHost), cudaSuccess);

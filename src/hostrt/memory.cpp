@@ -89,6 +89,7 @@ void release_pages(const allocation& a) {
 }  // namespace
 
 memory_registry::memory_registry() : limit(default_limit()), strict(settings().strict) {
+  spare_records.reserve(spare_count);
   // The key exists before any thread runs device code, so that every such
   // thread enables it when it starts.
   protection_keys_available();
@@ -299,7 +300,9 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     mapped = in::map_strict(size, kind, &a);
     a.device = device;
   } else if (spare != nullptr) {
-    std::memset(spare, 0, held);  // reads as zero, as fresh pages do
+    // What the allocation spans, to its 256-byte rounding, reads as zero, as
+    // fresh pages do; the rest of the page is not worth the cache misses.
+    std::memset(spare, 0, a.rounded());
     a.map = reinterpret_cast<uintptr_t>(spare);
   } else {
     void* p = in::map_plain_pages(held);
@@ -311,7 +314,15 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   registry_lock lock;
   if (mapped) {
     try {
-      r.live.emplace(user, a);
+      if (r.spare_records.empty()) {
+        r.live.emplace(user, a);
+      } else {
+        auto record = std::move(r.spare_records.back());
+        r.spare_records.pop_back();
+        record.key() = user;
+        record.mapped() = a;
+        r.live.insert(std::move(record));
+      }
       // The fault handler must never grow it; doubling keeps this linear overall.
       if (r.opened.capacity() < r.live.size()) r.opened.reserve(std::max<size_t>(64, 2 * r.live.size()));
     } catch (...) {
@@ -343,7 +354,8 @@ cudaError_t cudaFree(void* devPtr) {
     r.used[a.device] -= a.held;
     if (a.kind == guard_kind::pages) --r.pages_live;
     if (a.open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), it->first));
-    r.live.erase(it);
+    auto record = r.live.extract(it);
+    if (r.spare_records.size() < r.spare_records.capacity()) r.spare_records.push_back(std::move(record));
     if (a.kind != guard_kind::none) {
       in::retire_strict(r, reinterpret_cast<uintptr_t>(devPtr), a);
       return cudaSuccess;

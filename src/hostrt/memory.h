@@ -80,6 +80,9 @@ struct memory_registry {
   std::vector<std::pair<void*, size_t>> spare;
   size_t spare_bytes = 0;
   static constexpr size_t spare_count = 64, spare_limit = size_t(16) << 20;
+  // The records of freed allocations, reused, so that a small cudaMalloc and
+  // cudaFree pair allocates no host memory of its own.
+  std::vector<std::map<uintptr_t, allocation>::node_type> spare_records;
 
   memory_registry();
 
