@@ -3,6 +3,7 @@
 #include "qelcuda/detail/grid_stride.h"
 #include "qelcuda/qelcurandlcg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -113,6 +114,28 @@ bool usable(const char* what, const T* buffer, const int N) {
   return false;
 }
 
+// The host's copy of the partials, zeroed (what is combined when the copy back
+// fails). Small launches keep it on the stack: the smallest reductions take
+// about a microsecond, and a heap allocation and release is a tenth of that.
+template <class T>
+class host_partials {
+ public:
+  explicit host_partials(const int n) : data_(n <= inline_count ? local_ : new T[static_cast<size_t>(n)]) {
+    std::fill(data_, data_ + n, T(0));
+  }
+  ~host_partials() {
+    if (data_ != local_) delete[] data_;
+  }
+  host_partials(const host_partials&) = delete;
+  host_partials& operator=(const host_partials&) = delete;
+  T* get() const { return data_; }
+
+ private:
+  static constexpr int inline_count = 1024;
+  T local_[inline_count];
+  T* data_;
+};
+
 detail::launch_shape reduction_shape(const int N, const int cutoff, const int nblocks) {
   if (N <= cutoff) return {1, 1};
   int t = static_cast<int>(std::sqrt(static_cast<float>(N / nblocks)));
@@ -164,7 +187,8 @@ T dbuff_sum(T* buffer, int N) {
     report_pending("dbuff_sum");
     return T(0);
   }
-  T* hpartial = new T[total]();
+  const host_partials<T> host(total);
+  T* const hpartial = host.get();
   detail::launch_grid_stride<sum_op<T>>(dbuff_sum_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer, N,
                                         dpartial);
   cudaDeviceSynchronize();
@@ -173,7 +197,6 @@ T dbuff_sum(T* buffer, int N) {
   T sum = T(0);
   for (int i = 0; i < total; ++i) sum += hpartial[i];
   cudaFree(dpartial);
-  delete[] hpartial;
   return sum;
 }
 
@@ -191,8 +214,9 @@ void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
     if (dmax == nullptr || dmin == nullptr) {
       report_pending("dbuff_minmax");
     } else {
-      T* hmax = new T[total]();
-      T* hmin = new T[total]();
+      const host_partials<T> host_max(total), host_min(total);
+      T* const hmax = host_max.get();
+      T* const hmin = host_min.get();
       detail::launch_grid_stride<minmax_op<T>>(dbuff_minmax_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer,
                                                N, dmax, dmin);
       cudaDeviceSynchronize();
@@ -205,8 +229,6 @@ void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
         if (hmax[i] > hi) hi = hmax[i];
         if (hmin[i] < lo) lo = hmin[i];
       }
-      delete[] hmax;
-      delete[] hmin;
     }
     cudaFree(dmax);
     cudaFree(dmin);
