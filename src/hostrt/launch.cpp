@@ -271,8 +271,11 @@ size_t valid_thread_count(dim3 grid, dim3 block) {
 }
 
 // Elements per CPU thread of a launch of known work: one thread streams this
-// many floats in about the time it takes to wake a team from sleep.
-constexpr size_t elements_per_worker = size_t(1) << 18;
+// many floats (4 MB) in about the time it takes to wake a sleeping team (here:
+// an OpenMP loop over 2^18 floats took 110-140 us, the calling thread alone
+// 26-37 us). Fewer elements per thread made 2^19-2^20 floats, just written by
+// the caller, twice as slow as the caller alone.
+constexpr size_t elements_per_worker = size_t(1) << 20;
 
 // A checked launch: pending faults, then the configuration, then the pieces.
 cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work) {
