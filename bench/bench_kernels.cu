@@ -146,9 +146,11 @@ QELCU_BENCH_GROUP(dops_sizes) {
          [&] { one_store(buf.p, n, 0.25f); }, [&] { omp_store(buf.p, n, 0.25f); }},
     };
     for (const contenders& c : rows) {
-      // Every side starts with the buffer just written by the calling thread
-      // (the same values), so none inherits lines left in other cores' caches.
-      const auto t = qelcu_bench::time_interleaved({c.op, c.one, c.omp}, [&] { one_store(buf.p, n, 0.25f); });
+      // Each timed call is the second of two of its side, as in a program made
+      // of many small calls; between them the calling thread rewrites the
+      // buffer (the same values), so no side inherits lines left in other
+      // cores' caches.
+      const auto t = qelcu_bench::time_interleaved({c.op, c.one, c.omp}, [&] { one_store(buf.p, n, 0.25f); }, true);
       const bool one_better = t[1].median <= t[2].median;
       const spread& best = one_better ? t[1] : t[2];
       const double allowed = std::max(1.5 * best.median, best.median + 1e-6);

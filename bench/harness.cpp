@@ -77,17 +77,24 @@ void note(const std::string& line) {
 }
 
 std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& fns,
-                                     const std::function<void()>& prepare) {
+                                     const std::function<void()>& prepare, const bool rehearse) {
   const size_t k = fns.size();
   for (const auto& fn : fns) fn();
   const int reps = reg().opts.repetitions;
   std::vector<std::vector<double>> times(k);
-  for (int i = 0; i < reps; ++i)
-    for (size_t j = 0; j < k; ++j) {
-      const size_t which = (j + static_cast<size_t>(i)) % k;
+  // Each run takes the next permutation of the sides, so that every side
+  // follows every other equally often (a rotation keeps one cyclic order, in
+  // which the same side always runs just after the same other side).
+  std::vector<size_t> order(k);
+  for (size_t j = 0; j < k; ++j) order[j] = j;
+  for (int i = 0; i < reps; ++i) {
+    for (const size_t which : order) {
+      if (rehearse) fns[which]();
       if (prepare) prepare();
       times[which].push_back(seconds(fns[which]));
     }
+    std::next_permutation(order.begin(), order.end());
+  }
   std::vector<spread> out;
   for (auto& t : times) {
     std::sort(t.begin(), t.end());

@@ -20,11 +20,14 @@ struct spread {
   double min, median, max;
 };
 
-// Times each of fns `repetitions` times, interleaved (the order rotates from
-// run to run). prepare, when given, runs untimed before every timed run: it
-// sets the state (caches) that each side then starts from.
+// Times each of fns `repetitions` times, interleaved (each run takes the next
+// permutation of them, so every side follows every other alike). prepare, when
+// given, runs untimed before every timed run: it sets the state (caches) that
+// each side then starts from. With rehearse, each timed run is the second of
+// two calls of its side (the first untimed, before prepare), as in a program
+// that makes many such calls one after another.
 std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& fns,
-                                     const std::function<void()>& prepare = nullptr);
+                                     const std::function<void()>& prepare = nullptr, bool rehearse = false);
 
 // Times op and ref (each call does the whole measured work once) and records
 // median(op) / median(ref) against bound.
