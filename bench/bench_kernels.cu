@@ -88,14 +88,14 @@ QELCU_BENCH_GROUP(kernels) {
   qelcu_bench::note("16M floats; " + threads_note());
   device_floats x(N, 1.25f), y(N, 0.5f);
   const float a = 0.999f;
-  // The bound is for the spelling that lets the compiler see the kernel; the
-  // pointer spelling pays an indirect call per emulated thread, shown beside it.
+  // Both spellings have the bound: the pointer one pays an indirect call per
+  // emulated thread, the template one inlines the kernel.
   compare(
-      "saxpy, one thread per element (65536 x 256), launch<kernel>", "OpenMP loop", 2.0,
-      [&] { qelcuda::launch<saxpy_kf>(N / 256, 256, a, x.p, y.p, N); }, [&] { omp_saxpy(a, x.p, y.p, N); });
-  compare(
-      "saxpy, the same through launch(kernel, ...)", "OpenMP loop", 0,
+      "saxpy, one thread per element (65536 x 256), launch(kernel, ...)", "OpenMP loop", 2.0,
       [&] { qelcuda::launch(saxpy_kf, N / 256, 256, a, x.p, y.p, N); }, [&] { omp_saxpy(a, x.p, y.p, N); });
+  compare(
+      "saxpy, the same through launch<kernel>(...)", "OpenMP loop", 2.0,
+      [&] { qelcuda::launch<saxpy_kf>(N / 256, 256, a, x.p, y.p, N); }, [&] { omp_saxpy(a, x.p, y.p, N); });
   compare(
       "saxpy, grid_stride_for (256 x 512)", "OpenMP loop", 1.3,
       [&] { qelcuda::grid_stride_for(256, 512, N, saxpy_body{a, x.p, y.p}); }, [&] { omp_saxpy(a, x.p, y.p, N); });

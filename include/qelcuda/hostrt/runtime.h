@@ -198,6 +198,10 @@ struct launch_pack {
   // stores of the built-ins that changed, with no division.
   static void run(void* self, size_t first, size_t end) {
     const auto& pack = *static_cast<const launch_pack*>(self);
+    // Local copies can stay in registers across the calls; the pack's own
+    // would be reloaded after every one.
+    const K kernel = pack.kernel;
+    const auto args = pack.args;
     const dim3 g = pack.grid, b = pack.block;
     gridDim = g;
     blockDim = b;
@@ -223,7 +227,7 @@ struct launch_pack {
           for (unsigned x = tx; x < stop; ++x) {
             threadIdx.x = x;
             // Each emulated thread gets its own copy of the arguments, as on a GPU.
-            std::apply(pack.kernel, pack.args);
+            std::apply(kernel, args);
           }
         }
       }
