@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include <signal.h>
@@ -86,7 +87,7 @@ std::vector<spread> time_interleaved(const std::vector<std::function<void()>>& f
   // follows every other equally often (a rotation keeps one cyclic order, in
   // which the same side always runs just after the same other side).
   std::vector<size_t> order(k);
-  for (size_t j = 0; j < k; ++j) order[j] = j;
+  std::iota(order.begin(), order.end(), size_t(0));
   for (int i = 0; i < reps; ++i) {
     for (const size_t which : order) {
       if (rehearse) fns[which]();

@@ -72,6 +72,27 @@ bool keep_spare(memory_registry& r, void* p, size_t bytes) {
   return true;
 }
 
+// Caller holds the lock. Records the live allocation at user, in a freed
+// allocation's record when one is kept.
+void record_live(memory_registry& r, const uintptr_t user, const allocation& a) {
+  if (r.spare_records.empty()) {
+    r.live.emplace(user, a);
+    return;
+  }
+  auto record = std::move(r.spare_records.back());
+  r.spare_records.pop_back();
+  record.key() = user;
+  record.mapped() = a;
+  r.live.insert(std::move(record));
+}
+
+// Caller holds the lock. Takes the record out of the live map, keeping it for
+// reuse while there is room (reserved, so keeping never allocates).
+void drop_live(memory_registry& r, const std::map<uintptr_t, allocation>::iterator it) {
+  auto record = r.live.extract(it);
+  if (r.spare_records.size() < r.spare_count) r.spare_records.push_back(std::move(record));
+}
+
 void drop_spares(memory_registry& r) {
   for (const auto& [p, bytes] : r.spare) munmap(p, bytes);
   r.spare.clear();
@@ -314,15 +335,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   registry_lock lock;
   if (mapped) {
     try {
-      if (r.spare_records.empty()) {
-        r.live.emplace(user, a);
-      } else {
-        auto record = std::move(r.spare_records.back());
-        r.spare_records.pop_back();
-        record.key() = user;
-        record.mapped() = a;
-        r.live.insert(std::move(record));
-      }
+      in::record_live(r, user, a);
       // The fault handler must never grow it; doubling keeps this linear overall.
       if (r.opened.capacity() < r.live.size()) r.opened.reserve(std::max<size_t>(64, 2 * r.live.size()));
     } catch (...) {
@@ -354,8 +367,7 @@ cudaError_t cudaFree(void* devPtr) {
     r.used[a.device] -= a.held;
     if (a.kind == guard_kind::pages) --r.pages_live;
     if (a.open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), it->first));
-    auto record = r.live.extract(it);
-    if (r.spare_records.size() < r.spare_records.capacity()) r.spare_records.push_back(std::move(record));
+    in::drop_live(r, it);
     if (a.kind != guard_kind::none) {
       in::retire_strict(r, reinterpret_cast<uintptr_t>(devPtr), a);
       return cudaSuccess;

@@ -28,9 +28,6 @@
 #if QELCUDA_BACKEND_HOST && defined(__SSE2__)
 #  include <emmintrin.h>
 #endif
-#if QELCUDA_BACKEND_HOST && (defined(__SSE__) || defined(__x86_64__))
-#  include <xmmintrin.h>
-#endif
 
 namespace qelcuda {
 namespace detail {
@@ -87,7 +84,7 @@ constexpr long prefetch_rows_ahead = 8;
 template <class Op>
 QELCU_HOST_ALWAYS_INLINE inline void prefetch_rows(const Op& op, const long i, const long stride) {
   for (long r = 0; r < rows_unroll; ++r) {
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__SSE2__)
     _mm_prefetch(reinterpret_cast<const char*>(op.source(i + r * stride)), _MM_HINT_NTA);
 #else
     __builtin_prefetch(op.source(i + r * stride), 0, 0);
