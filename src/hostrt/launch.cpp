@@ -155,7 +155,7 @@ bool serial_here() {
 // With one piece per thread, CPU thread k first takes piece k if it is still
 // there: a launch over the buffer that the previous one walked then finds its
 // part in the same core's cache (measured here: a repeated 100 MB fill went
-// from 1.00-1.16 x the static OpenMP loop to 0.85-0.99 x). A thread that is
+// from 1.00-1.20 x the static OpenMP loop to 0.85-0.99 x). A thread that is
 // free takes whatever piece a late one has not.
 outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
                  size_t per_thread) {
