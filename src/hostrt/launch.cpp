@@ -149,14 +149,18 @@ bool serial_here() {
   return in_piece || serial_after_fork.load(std::memory_order_relaxed) || omp_in_parallel();
 }
 
-// Runs body over [begin, count) in `per_thread` pieces per CPU thread on n CPU
-// threads (n >= 2). Pieces are handed out one at a time, so with several per
-// thread a core that another process holds delays only the piece it has.
-// With one piece per thread, CPU thread k first takes piece k if it is still
-// there: a launch over the buffer that the previous one walked then finds its
-// part in the same core's cache (measured here: a repeated 100 MB fill went
-// from 1.00-1.20 x the static OpenMP loop to 0.85-0.99 x). A thread that is
-// free takes whatever piece a late one has not.
+// Pieces per CPU thread when the cost of a unit is unknown.
+constexpr size_t most_pieces_per_thread = 4;
+
+// Runs body over [begin, count) in `per_thread` pieces (at most
+// most_pieces_per_thread) per CPU thread on n CPU threads (n >= 2). Each CPU
+// thread takes the lowest piece nobody has taken, one at a time, so with
+// several per thread a core that another process holds delays only the piece
+// it has. With one piece per thread, CPU thread k first takes piece k if it is
+// still there: a launch over the buffer that the previous one walked then
+// finds its part in the same core's cache (measured here: a repeated 100 MB
+// fill went from 1.00-1.20 x the static OpenMP loop to 0.85-0.99 x). A thread
+// that is free takes whatever piece a late one has not.
 outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
                  size_t per_thread) {
   bool probed;
@@ -189,26 +193,18 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
       failed.store(true, std::memory_order_relaxed);
     }
   };
-  std::atomic<size_t> next{0};
-  const bool own_first = per_thread == 1;  // then pieces <= n <= max_threads
-  std::atomic<bool> taken[max_threads];
-  if (own_first)
-    for (size_t p = 0; p < pieces; ++p) taken[p].store(false, std::memory_order_relaxed);
+  std::atomic<bool> taken[max_threads * most_pieces_per_thread];
+  for (size_t p = 0; p < pieces; ++p) taken[p].store(false, std::memory_order_relaxed);
   const auto take = [&](size_t p) {
     return !taken[p].load(std::memory_order_relaxed) && !taken[p].exchange(true, std::memory_order_relaxed);
   };
 #pragma omp parallel num_threads(n)
   {
     piece_guard guard;
-    if (own_first) {
-      const size_t own = static_cast<size_t>(omp_get_thread_num());
-      if (own < pieces && !failed.load(std::memory_order_relaxed) && take(own)) run_piece(own);
-      for (size_t p = 0; p < pieces && !failed.load(std::memory_order_relaxed); ++p)
-        if (take(p)) run_piece(p);
-    } else {
-      for (size_t p; !failed.load(std::memory_order_relaxed) && (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;)
-        run_piece(p);
-    }
+    const size_t own = static_cast<size_t>(omp_get_thread_num());
+    if (per_thread == 1 && own < pieces && !failed.load(std::memory_order_relaxed) && take(own)) run_piece(own);
+    for (size_t p = 0; p < pieces && !failed.load(std::memory_order_relaxed); ++p)
+      if (take(p)) run_piece(p);
   }
   return failed.load() ? outcome::threw : outcome::done;
 }
@@ -247,7 +243,7 @@ outcome run_adaptive(size_t count, void (*body)(void*, size_t, size_t), void* ct
     const double rest = spent / static_cast<double>(done) * static_cast<double>(count - done);
     if (done < count && spent + rest > solo_seconds) {
       const int n = static_cast<int>(std::clamp(rest / worker_seconds, 1.0, static_cast<double>(most)));
-      if (n >= 2) return run_team(done, count, body, ctx, n, 4);
+      if (n >= 2) return run_team(done, count, body, ctx, n, most_pieces_per_thread);
     }
   }
   return outcome::done;
