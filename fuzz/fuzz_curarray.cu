@@ -19,11 +19,17 @@ void require(bool ok, const char* what) {
   }
 }
 
+// Host writes store any 32-bit value, so the bumps wrap, in the kernel and in
+// the model alike, instead of overflowing.
+QELCU_HD_INLINE int bumped(int v, int delta, int j) {
+  return static_cast<int>(static_cast<unsigned>(v) + static_cast<unsigned>(delta) + static_cast<unsigned>(j));
+}
+
 // Adds delta + j to element j of every device sub-array.
 __global__ void bump_kf(qelcuda::curarray<int>* q, int delta) {
   const long stride = static_cast<long>(blockDim.x) * gridDim.x;
   for (long i = static_cast<long>(blockIdx.x) * blockDim.x + threadIdx.x; i < q->N; i += stride)
-    for (int j = 0; j < q->Narr[i]; ++j) q->devarr[i][j] += delta + j;
+    for (int j = 0; j < q->Narr[i]; ++j) q->devarr[i][j] = bumped(q->devarr[i][j], delta, j);
 }
 
 void expect_host(const qelcuda::curarray<int>* q, const rows& model) {
@@ -86,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qelcuda::launch(bump_kf, 1 + in.below(4), 1 + in.below(8), q->devptr, delta);
         require(cudaGetLastError() == cudaSuccess, "kernel failed");
         for (auto& row : device)
-          for (size_t j = 0; j < row.size(); ++j) row[j] += delta + static_cast<int>(j);
+          for (size_t j = 0; j < row.size(); ++j) row[j] = bumped(row[j], delta, static_cast<int>(j));
         break;
       }
       case 5:  // pull
