@@ -49,15 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < dims; ++i) shape_size = shape.data[i] > 0 && shape_size != 0 ? shape_size * shape.data[i] : 0;
   const long data_length = values.length;
 
+  // A shape without extents has size 1 but no room for the element: refused.
   std::vector<unsigned char> expected;
-  if (data_length == shape_size) {
+  if (data_length == shape_size && dims > 0) {
     put_int(expected, dims);
-    if (dims > 0) {
-      for (int i = 0; i < dims; ++i) put_int(expected, shape.data[i]);
-      if (shape_size != 0) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(values.data);
-        expected.insert(expected.end(), p, p + data_length * sizeof(float));
-      }
+    for (int i = 0; i < dims; ++i) put_int(expected, shape.data[i]);
+    if (shape_size != 0) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(values.data);
+      expected.insert(expected.end(), p, p + data_length * sizeof(float));
     }
   }
 

@@ -13,6 +13,10 @@
 #include <new>
 #include <type_traits>
 
+#if QELCUDA_BACKEND_HOST
+#  include "hostrt/state.h"
+#endif
+
 namespace qelcuda {
 
 namespace {
@@ -105,11 +109,26 @@ void report(const char* what, const cudaError_t err) {
   std::printf("qelcu::%s error: %s\n", what, cudaGetErrorString(err));
 }
 
-// True when buffer holds N elements of device memory; otherwise the runtime's
-// error is reported as what's line and nothing may be launched on it.
+// A GPU's loads and stores of T need an address aligned to T, and a kernel
+// that meets another ends with the sticky cudaErrorMisalignedAddress. The CPU
+// runtime would run it regardless, so the host backend records that error here.
+template <class T>
+cudaError_t alignment_status(const T* buffer) {
+#if QELCUDA_BACKEND_HOST
+  if (reinterpret_cast<uintptr_t>(buffer) % alignof(T) != 0) return hostrt::internal::fail(cudaErrorMisalignedAddress);
+#else
+  (void)buffer;  // the kernel finds out
+#endif
+  return cudaSuccess;
+}
+
+// True when buffer holds N elements of device memory, aligned; otherwise the
+// runtime's error is reported as what's line and nothing may be launched on it.
 template <class T>
 bool usable(const char* what, const T* buffer, const int N) {
-  if (detail::device_buffer_status(buffer, static_cast<size_t>(N) * sizeof(T)) == cudaSuccess) return true;
+  if (detail::device_buffer_status(buffer, static_cast<size_t>(N) * sizeof(T)) == cudaSuccess &&
+      alignment_status(buffer) == cudaSuccess)
+    return true;
   report_pending(what);
   return false;
 }
@@ -148,6 +167,7 @@ detail::launch_shape reduction_shape(const int N, const int cutoff, const int nb
 namespace detail {
 launch_shape dbuff_sum_shape(const int N) { return reduction_shape(N, 100, 10); }
 launch_shape dbuff_minmax_shape(const int N) { return reduction_shape(N, 25, 25); }
+void refuse_count(const char* what) { report(what, cudaErrorInvalidValue); }
 }  // namespace detail
 
 // ---- kernels -----------------------------------------------------------------
@@ -175,10 +195,12 @@ __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds) {
 }
 
 // ---- reductions and fill -----------------------------------------------------
+namespace detail {
+
 template <class T>
 T dbuff_sum(T* buffer, int N) {
   if (buffer == nullptr || N <= 0 || !usable("dbuff_sum", buffer, N)) return T(0);
-  const detail::launch_shape shape = detail::dbuff_sum_shape(N);
+  const launch_shape shape = dbuff_sum_shape(N);
   const int total = shape.nblocks * shape.nthreads;
   const size_t bytes = static_cast<size_t>(total) * sizeof(T);
   T* dpartial = nullptr;
@@ -189,8 +211,7 @@ T dbuff_sum(T* buffer, int N) {
   }
   const host_partials<T> host(total);
   T* const hpartial = host.get();
-  detail::launch_grid_stride<sum_op<T>>(dbuff_sum_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer, N,
-                                        dpartial);
+  launch_grid_stride<sum_op<T>>(dbuff_sum_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer, N, dpartial);
   cudaDeviceSynchronize();
   report_pending("dbuff_sum");
   cudaMemcpy(hpartial, dpartial, bytes, cudaMemcpyDeviceToHost);
@@ -204,7 +225,7 @@ template <class T>
 void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
   T lo = T(0), hi = T(0);
   if (buffer != nullptr && N > 0 && usable("dbuff_minmax", buffer, N)) {
-    const detail::launch_shape shape = detail::dbuff_minmax_shape(N);
+    const launch_shape shape = dbuff_minmax_shape(N);
     const int total = shape.nblocks * shape.nthreads;
     const size_t bytes = static_cast<size_t>(total) * sizeof(T);
     T* dmax = nullptr;
@@ -217,8 +238,8 @@ void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
       const host_partials<T> host_max(total), host_min(total);
       T* const hmax = host_max.get();
       T* const hmin = host_min.get();
-      detail::launch_grid_stride<minmax_op<T>>(dbuff_minmax_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer,
-                                               N, dmax, dmin);
+      launch_grid_stride<minmax_op<T>>(dbuff_minmax_kf<T>, dim3(shape.nblocks), dim3(shape.nthreads), buffer, N, dmax,
+                                       dmin);
       cudaDeviceSynchronize();
       report_pending("dbuff_minmax");
       cudaMemcpy(hmax, dmax, bytes, cudaMemcpyDeviceToHost);
@@ -240,8 +261,8 @@ void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
   if (buffer == nullptr || N <= 0 || !usable("dbuff_setall", buffer, N)) return;
-  detail::launch_grid_stride<setall_op<T>>(dbuff_setall_kf<T>, dim3(static_cast<unsigned>(nblocks)),
-                                           dim3(static_cast<unsigned>(nthreads)), buffer, N, value);
+  launch_grid_stride<setall_op<T>>(dbuff_setall_kf<T>, dim3(static_cast<unsigned>(nblocks)),
+                                   dim3(static_cast<unsigned>(nthreads)), buffer, N, value);
   cudaDeviceSynchronize();
   report_pending("dbuff_setall");
 }
@@ -249,6 +270,9 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
 template float dbuff_sum<float>(float*, int);
 template void dbuff_minmax<float>(float*, int, float*, float*);
 template void dbuff_setall<float>(float*, int, float, int, int);
+
+}  // namespace detail
+
 template __global__ void dbuff_sum_kf<float>(float*, int, float*);
 template __global__ void dbuff_minmax_kf<float>(float*, int, float*, float*);
 template __global__ void dbuff_setall_kf<float>(float*, int, float);
@@ -302,15 +326,29 @@ int derive_seeds(const int start, int* table, const int total) {
   return s;
 }
 
+// Threads a block may have on every device the library targets (compute
+// capability 7.5 and later; the CPU runtime takes the same limit). A grid may
+// have up to 2^31 - 1 blocks, so any positive int count is one.
+constexpr int max_block_threads = 1024;
+
+// A shape the launch would refuse is refused before the seeds are derived, so
+// that the caller's seed is not advanced for a fill that cannot run.
+cudaError_t fill_shape_status(const int nblocks, const int nthreads) {
+  if (nblocks < 1 || nthreads < 1 || nthreads > max_block_threads) return cudaErrorInvalidConfiguration;
+  // The seed table is indexed by int.
+  if (static_cast<long>(nblocks) * nthreads > INT_MAX) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
 template <class Draw>
 void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* seed, int nblocks, int nthreads) {
   static const char* const what = "dbuff_rand_dpr32";
   if (buffer == nullptr || N <= 0 || !usable(what, buffer, N)) return;
-  const long total = static_cast<long>(nblocks) * static_cast<long>(nthreads);
-  if (total < 0 || total > INT_MAX) {  // no table of that many entries can be built
-    report(what, cudaErrorMemoryAllocation);
+  if (const cudaError_t shape = fill_shape_status(nblocks, nthreads)) {
+    report(what, shape);
     return;
   }
+  const int total = nblocks * nthreads;
   int* table = new (std::nothrow) int[total];
   int* dtable = nullptr;
   const cudaError_t dalloc = cudaMalloc(&dtable, static_cast<size_t>(total) * sizeof(int));
@@ -321,7 +359,7 @@ void rand_fill(void (*kernel)(float*, int, int*), float* buffer, int N, int* see
     delete[] table;
     return;
   }
-  const int s = derive_seeds(seed != nullptr ? *seed : 1, table, static_cast<int>(total));
+  const int s = derive_seeds(seed != nullptr ? *seed : 1, table, total);
   cudaMemcpy(dtable, table, static_cast<size_t>(total) * sizeof(int), cudaMemcpyHostToDevice);
   if (seed != nullptr) *seed = s;
   detail::launch_grid_stride<rand_op<Draw>>(kernel, dim3(static_cast<unsigned>(nblocks)),
@@ -345,6 +383,40 @@ void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthread
 void dbuff_rand_dpr64(float*, int, long*, int, int) {}
 
 // ---- the array file ------------------------------------------------------------
+namespace {
+
+// Writes the parts of one record, stopping at the first call that fails and
+// keeping its errno from before any later call could change it.
+class record_writer {
+ public:
+  explicit record_writer(FILE* fp) : fp_(fp) {}
+  void put(const void* p, const size_t size, const size_t count) {
+    if (failed()) return;
+    errno = 0;
+    if (std::fwrite(p, size, count, fp_) != count) fail();
+  }
+  // A small record may still sit in the stdio buffer, where a full disk only
+  // shows at fclose, after the writer has answered.
+  bool flush() {
+    if (failed()) return false;
+    errno = 0;
+    if (std::fflush(fp_) != 0 || std::ferror(fp_)) fail();
+    return !failed();
+  }
+  // What the failing call said; some set the stream's error flag and no errno.
+  const char* reason() const { return error_ > 0 ? std::strerror(error_) : "the stream's error flag is set"; }
+
+ private:
+  bool failed() const { return error_ != 0; }
+  void fail() { error_ = errno != 0 ? errno : -1; }
+  FILE* fp_;
+  int error_ = 0;  // errno of the failing call, -1 when it set none
+};
+
+}  // namespace
+
+namespace detail {
+
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
   if (fp == nullptr) {
@@ -372,26 +444,36 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) 
     return 0;
   }
   const int dims = shape->length;
-  const bool elements = dims > 0 && size != 0;
-  if (elements && data->data == nullptr) {
+  // The format stores elements only after extents: a record of D <= 0 would
+  // hold the count alone, and its one element would be lost.
+  if (dims <= 0) {
+    std::printf("fwrite_ndarray: a shape without extents leaves no room for its element\n");
+    return 0;
+  }
+  if (size != 0 && data->data == nullptr) {
     std::printf("fwrite_ndarray: data=NULL\n");
     return 0;
   }
-  bool whole = std::fwrite(&dims, sizeof(int), 1, fp) == 1;
-  if (dims > 0) whole = std::fwrite(shape->data, sizeof(int), static_cast<size_t>(dims), fp) == size_t(dims) && whole;
-  if (elements) whole = std::fwrite(data->data, sizeof(T), static_cast<size_t>(length), fp) == size_t(length) && whole;
-  // A small record may still sit in the stdio buffer, where a full disk only
-  // shows at fclose, after this has answered; a stream that failed before
-  // cannot vouch for this record either.
-  whole = whole && std::fflush(fp) == 0 && !std::ferror(fp);
-  if (!whole) {
-    std::printf("fwrite_ndarray: the record did not reach the file: %s\n", std::strerror(errno));
+  // An earlier failure on the stream may have lost part of what came before,
+  // so neither this record's place nor its arrival could be vouched for.
+  if (std::ferror(fp)) {
+    std::printf("fwrite_ndarray: the stream had already failed (its error flag is set); nothing written\n");
+    return 0;
+  }
+  record_writer out(fp);
+  out.put(&dims, sizeof(int), 1);
+  out.put(shape->data, sizeof(int), static_cast<size_t>(dims));
+  if (size != 0) out.put(data->data, sizeof(T), static_cast<size_t>(length));
+  if (!out.flush()) {
+    std::printf("fwrite_ndarray: the record did not reach the file: %s\n", out.reason());
     return 0;
   }
   return 1;
 }
 
 template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
+
+}  // namespace detail
 
 // ---- the benchmark -------------------------------------------------------------
 namespace {

@@ -29,6 +29,7 @@
 
 namespace {
 
+namespace hrt = qelcu_test::hrt;
 using qelcu_test::captured_stdout;
 using qelcu_test::fbits;
 
@@ -37,7 +38,6 @@ class BadInput : public qelcu_test::RuntimeTest {};
 using device_floats = qelcu_test::device_vec<float>;
 
 const char* const invalid = "invalid configuration argument";
-const char* const no_memory = "out of memory";
 
 // ---- launch shapes -----------------------------------------------------------
 
@@ -71,29 +71,28 @@ TEST_F(BadInput, SetAllLaunchShapes) {
   }
 }
 
-// Both random fills: a thread count that is not a positive int gives the
-// error line before any seed is derived (the seed keeps its value); a shape
-// whose tables can be had but which the device rejects advances the seed and
-// then fails to launch. Nothing is written to the buffer either way.
+// Both random fills: a shape that a device rejects, or whose thread count int
+// cannot hold, gives the error line before any seed is derived (the seed keeps
+// its value) and nothing is launched or written.
 TEST_F(BadInput, RandomFillLaunchShapes) {
   using fill_fn = void (*)(float*, int, int*, int, int);
   struct case_t {
     const char* what;
     int nblocks, nthreads;
     const char* error;
-    bool advances_seed;
   };
   const case_t cases[] = {
-      {"one thread too many", 1, 1025, invalid, true},
-      {"no threads per block", 8, 0, invalid, false},
-      {"negative threads", 8, -2, no_memory, false},
-      {"negative blocks of one", -1, 1, no_memory, false},
-      {"both negative, positive total", -2, -8, invalid, true},
-      {"total 2^31", 65536, 32768, no_memory, false},
-      {"total wraps to 65536 in 32 bits", 65536, 65537, no_memory, false},
-      {"most negative times -1", INT_MIN, -1, no_memory, false},
-      {"most negative times 2", INT_MIN, 2, no_memory, false},
-      {"largest times largest", INT_MAX, INT_MAX, no_memory, false},
+      {"one thread too many", 1, 1025, invalid},
+      {"no threads per block", 8, 0, invalid},
+      {"negative threads", 8, -2, invalid},
+      {"negative blocks of one", -1, 1, invalid},
+      {"both negative, positive total", -2, -8, invalid},
+      {"total 2^31", 65536, 32768, invalid},
+      {"total wraps to 65536 in 32 bits", 65536, 65537, invalid},
+      {"most negative times -1", INT_MIN, -1, invalid},
+      {"most negative times 2", INT_MIN, 2, invalid},
+      {"largest times largest", INT_MAX, INT_MAX, invalid},
+      {"a valid shape of 2^31 threads", 1 << 21, 1024, "invalid argument"},
   };
   for (const fill_fn fill : {qelcuda::dbuff_rand_dpr32, qelcuda::dbuff_rand_dpr32n}) {
     for (const case_t& c : cases) {
@@ -101,9 +100,11 @@ TEST_F(BadInput, RandomFillLaunchShapes) {
       const std::string line = std::string("qelcu::dbuff_rand_dpr32 error: ") + c.error + "\n";
       device_floats d(32, 5.0f);
       int seed = 15;
+      const size_t launches = hrt::call_count(hrt::op::launch);
       EXPECT_EQ(captured_stdout([&] { fill(d.ptr, 32, &seed, c.nblocks, c.nthreads); }), line);
-      EXPECT_EQ(seed != 15, c.advances_seed);
+      EXPECT_EQ(seed, 15);
       EXPECT_EQ(captured_stdout([&] { fill(d.ptr, 32, nullptr, c.nblocks, c.nthreads); }), line) << "null seed";
+      EXPECT_EQ(hrt::call_count(hrt::op::launch), launches);
       EXPECT_EQ(d.host(), std::vector<float>(32, 5.0f));
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     }

@@ -304,7 +304,7 @@ TEST(ArrayFile, RecordBytes) {
       {{6}, &six, bytes_of(1, 6, 0.25f, 1.25f, 2.25f, 3.25f, 4.25f, 5.25f)},
       {{4, 0}, &none, bytes_of(2, 4, 0)},
       {{-2, 3}, &none, bytes_of(2, -2, 3)},  // a negative extent counts as 0
-      {{}, &one, bytes_of(0)},               // no extents: size 1, the count alone
+      {{1}, &one, bytes_of(1, 1, -2.0f)},
   };
   for (const case_t& c : cases) {
     const written w = write_record(c.shape, c.data);
@@ -315,7 +315,8 @@ TEST(ArrayFile, RecordBytes) {
 }
 
 TEST(ArrayFile, RefusedRecordsWriteNothing) {
-  cuarray<float> two, none, unbacked;
+  cuarray<float> one, two, none, unbacked;
+  fill(one, 1, 1.0f);
   fill(two, 2, 1.0f);
   unbacked.length = 6;  // matches {2, 3} but has no storage
   struct case_t {
@@ -326,6 +327,8 @@ TEST(ArrayFile, RefusedRecordsWriteNothing) {
   const case_t cases[] = {
       {{3}, &two, "fwrite_ndarray: buffer is size 2, while shape is size 3\n"},
       {{}, &none, "fwrite_ndarray: buffer is size 0, while shape is size 1\n"},
+      // Size 1, but a record of no extents holds the count alone.
+      {{}, &one, "fwrite_ndarray: a shape without extents leaves no room for its element\n"},
       {{65536, 65536, 65536, 65536}, &none,
        "fwrite_ndarray: buffer is size 0, while shape is size 9223372036854775807\n"},
       {{2, 3}, &unbacked, "fwrite_ndarray: data=NULL\n"},
@@ -380,6 +383,8 @@ TEST(ArrayFile, RecordsFollowOneAnother) {
   cuarray<int> sa, sb;
   sa.resize(1);
   sa.data[0] = 2;
+  sb.resize(2);
+  sb.data[0] = sb.data[1] = 1;
   FILE* fp = std::tmpfile();
   EXPECT_EQ(qelcuda::fwrite_ndarray(fp, &sa, &a), 1);
   EXPECT_EQ(qelcuda::fwrite_ndarray(fp, &sb, &b), 1);
@@ -387,5 +392,72 @@ TEST(ArrayFile, RecordsFollowOneAnother) {
   std::rewind(fp);
   ASSERT_EQ(std::fread(got.data(), 1, got.size(), fp), got.size());
   std::fclose(fp);
-  EXPECT_EQ(got, bytes_of(1, 2, 1.0f, 2.0f, 0));
+  EXPECT_EQ(got, bytes_of(1, 2, 1.0f, 2.0f, 2, 1, 1, 8.0f));
 }
+
+#if defined(__GLIBC__)
+namespace {
+
+// A stream into memory that takes `budget` bytes, then fails with `code` as its
+// errno (0: it sets none, and only the stream's error flag tells).
+struct sink {
+  std::vector<unsigned char> bytes;
+  size_t budget;
+  int code;
+};
+
+FILE* open_sink(sink& s) {
+  cookie_io_functions_t io{};
+  io.write = [](void* c, const char* p, size_t n) -> ssize_t {
+    auto& s = *static_cast<sink*>(c);
+    if (s.bytes.size() + n > s.budget) {
+      if (s.code != 0) errno = s.code;
+      return -1;
+    }
+    s.bytes.insert(s.bytes.end(), p, p + n);
+    return static_cast<ssize_t>(n);
+  };
+  return fopencookie(&s, "w", io);  // no read function: a read fails
+}
+
+}  // namespace
+
+// The line names the error of the call that failed, whatever errno held
+// before; a stream that had failed before takes no record at all.
+TEST(ArrayFile, FailedStreamsAreNamed) {
+  cuarray<float> two;
+  fill(two, 2, 1.0f);
+  cuarray<int> shape;
+  shape.resize(1);
+  shape.data[0] = 2;
+  struct case_t {
+    const char* what;
+    int code;
+    bool failed_before;
+    const char* out;
+  };
+  const case_t cases[] = {
+      {"a write that fails with EIO", EIO, false, "fwrite_ndarray: the record did not reach the file: Input/output error\n"},
+      {"a write that sets no errno", 0, false,
+       "fwrite_ndarray: the record did not reach the file: the stream's error flag is set\n"},
+      {"an error flag set before", EIO, true,
+       "fwrite_ndarray: the stream had already failed (its error flag is set); nothing written\n"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink s{{}, c.failed_before ? SIZE_MAX : 0, c.code};
+    FILE* fp = open_sink(s);
+    ASSERT_NE(fp, nullptr);
+    if (c.failed_before) {
+      EXPECT_EQ(std::fgetc(fp), EOF);
+      ASSERT_TRUE(std::ferror(fp));
+    }
+    errno = EDOM;  // left by some earlier call
+    int result = -1;
+    EXPECT_EQ(captured_stdout([&] { result = qelcuda::fwrite_ndarray(fp, &shape, &two); }), c.out);
+    EXPECT_EQ(result, 0);
+    std::fclose(fp);
+    EXPECT_TRUE(s.bytes.empty());
+  }
+}
+#endif

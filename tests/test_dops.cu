@@ -1,6 +1,7 @@
 // Device buffer operations: reductions, fill, random fill, and the benchmark
 // routine's file; and the row-by-row schedule of grid-stride kernels.
 #include "qelcuda/detail/grid_stride.h"
+#include "qelcuda/qelcu_gridstride.h"
 #include "qelcuda/qelcuarray_dops.h"
 #include "qelcuda/qelcurandlcg.h"
 #include "device_math.h"
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,32 @@ TEST_F(Dops, RowByRowLaunchesAreCheckedLikeAnyLaunch) {
   qelcuda::detail::launch_grid_stride<order_op>(order_kf, 1, 4, out.ptr, 4);
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
   EXPECT_EQ(out.host(), std::vector<uint64_t>(4, 5u)) << "nothing ran";
+}
+
+namespace {
+struct count_body {
+  uint64_t* out;
+  QELCU_HD_INLINE void operator()(const long i) const { out[i] += 1; }
+};
+}  // namespace
+
+// Threads are numbered by x alone, so in any other shape several would share
+// an index and its elements: such shapes are refused, and nothing runs.
+TEST_F(Dops, GridStrideShapesMustBeOneDimensional) {
+  const std::pair<dim3, dim3> shapes[] = {
+      {dim3(2, 2), dim3(4)}, {dim3(2), dim3(4, 2)}, {dim3(1, 1, 2), dim3(8)}, {dim3(8), dim3(1, 1, 2)}};
+  for (const auto& [grid, block] : shapes) {
+    SCOPED_TRACE(testing::Message() << "grid " << grid.x << "x" << grid.y << "x" << grid.z << ", block " << block.x
+                                    << "x" << block.y << "x" << block.z);
+    device_vec<uint64_t> out(64, 5u);
+    qelcuda::grid_stride_for(grid, block, 10, count_body{out.ptr});
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << "grid_stride_for";
+    qelcuda::grid_stride_launch(grid, block, order_op{out.ptr, 10});
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << "grid_stride_launch";
+    qelcuda::detail::launch_grid_stride<order_op>(order_kf, grid, block, out.ptr, 10);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << "launch_grid_stride";
+    EXPECT_EQ(out.host(), std::vector<uint64_t>(64, 5u)) << "something ran";
+  }
 }
 
 // ---- reductions ------------------------------------------------------------------
@@ -209,9 +237,9 @@ TEST_F(Dops, MinMaxAndNaN) {
       EXPECT_EQ(hi, c.hi);
     }
     float only = 0;
-    qelcuda::dbuff_minmax(d.ptr, c.n, &only, static_cast<float*>(nullptr));
+    qelcuda::dbuff_minmax(d.ptr, c.n, &only, nullptr);
     EXPECT_EQ(fbits(only), fbits(lo));
-    qelcuda::dbuff_minmax(d.ptr, c.n, static_cast<float*>(nullptr), &only);
+    qelcuda::dbuff_minmax(d.ptr, c.n, nullptr, &only);
     EXPECT_EQ(fbits(only), fbits(hi));
   }
 }
@@ -271,6 +299,91 @@ TEST_F(Dops, FailuresArePrintedAndLeakNothing) {
     hrt::clear_faults();
   }
   EXPECT_EQ(d.host(), std::vector<float>(1000, 1.0f));
+}
+
+// Each of these counts converted to int would be 5, or INT_MIN.
+TEST_F(Dops, CountsIntCannotHoldAreRefusedNotNarrowed) {
+  device_vec<float> d(8, 1.0f);
+  const size_t wide = (size_t(1) << 32) + 5;
+  const long negative = -(1L << 32) + 5, above = 1L + INT_MAX;
+  float lo = 3, hi = 3, sum = -1, sum_negative = -1, sum_above = -1;
+  EXPECT_EQ(captured_stdout([&] {
+              sum = qelcuda::dbuff_sum(d.ptr, wide);
+              sum_negative = qelcuda::dbuff_sum(d.ptr, negative);
+              sum_above = qelcuda::dbuff_sum(d.ptr, above);
+              qelcuda::dbuff_minmax(d.ptr, wide, &lo, &hi);
+              qelcuda::dbuff_setall(d.ptr, wide, 2.0f);
+              qelcuda::dbuff_setall(d.ptr, negative, 2.0f, 1, 8);
+            }),
+            "qelcu::dbuff_sum error: invalid argument\n"
+            "qelcu::dbuff_sum error: invalid argument\n"
+            "qelcu::dbuff_sum error: invalid argument\n"
+            "qelcu::dbuff_minmax error: invalid argument\n"
+            "qelcu::dbuff_setall error: invalid argument\n"
+            "qelcu::dbuff_setall error: invalid argument\n");
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(sum_negative, 0.0f);
+  EXPECT_EQ(sum_above, 0.0f);
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, 0.0f);
+  EXPECT_EQ(d.host(), std::vector<float>(8, 1.0f));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+  // Counts of other types that int holds are those counts.
+  EXPECT_EQ(captured_stdout([&] {
+              qelcuda::dbuff_setall(d.ptr, size_t(4), 2.0f);
+              sum = qelcuda::dbuff_sum(d.ptr, 8u);
+              qelcuda::dbuff_minmax(d.ptr, 8L, &lo, &hi);
+              EXPECT_EQ(qelcuda::dbuff_sum(d.ptr, -1L), 0.0f);
+            }),
+            "");
+  EXPECT_EQ(sum, 12.0f);
+  EXPECT_EQ(lo, 1.0f);
+  EXPECT_EQ(hi, 2.0f);
+}
+
+// A float buffer at an address that is not a multiple of 4: on a GPU the
+// kernel ends with the sticky misaligned-address error; the CPU runtime runs
+// nothing on it.
+TEST_F(Dops, MisalignedBuffersAreTheGpusMisalignedAddress) {
+  constexpr int n = 1024;
+  float sum = -1, lo = -1, hi = -1;
+  int seed = 7;
+  struct case_t {
+    const char* what;
+    std::function<void(float*)> call;
+    const char* line;
+  };
+  const case_t cases[] = {
+      {"sum", [&](float* p) { sum = qelcuda::dbuff_sum(p, n); }, "qelcu::dbuff_sum error"},
+      {"extremes", [&](float* p) { qelcuda::dbuff_minmax(p, n, &lo, &hi); }, "qelcu::dbuff_minmax error"},
+      {"fill", [&](float* p) { qelcuda::dbuff_setall(p, n, 2.0f); }, "qelcu::dbuff_setall error"},
+      {"uniform fill", [&](float* p) { qelcuda::dbuff_rand_dpr32(p, n, &seed, 4, 32); }, "qelcu::dbuff_rand_dpr32 error"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, (n + 1) * sizeof(float)), cudaSuccess);
+#if QELCUDA_BACKEND_HOST
+    const size_t launches = hrt::call_count(hrt::op::launch), mallocs = hrt::call_count(hrt::op::malloc);
+#endif
+    EXPECT_EQ(captured_stdout([&] { c.call(reinterpret_cast<float*>(d + 1)); }),
+              std::string(c.line) + ": misaligned address\n");
+#if QELCUDA_BACKEND_HOST
+    EXPECT_EQ(hrt::call_count(hrt::op::launch), launches) << "a kernel ran on it";
+    EXPECT_EQ(hrt::call_count(hrt::op::malloc), mallocs);
+#endif
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMisalignedAddress);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMisalignedAddress) << "not sticky";
+    cudaDeviceReset();  // which frees d
+  }
+  EXPECT_EQ(sum, 0.0f);
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, 0.0f);
+  // A GPU derives the seeds before its kernel fails.
+  if (QELCUDA_BACKEND_HOST) {
+    EXPECT_EQ(seed, 7);
+  }
 }
 
 // ---- fill ----------------------------------------------------------------------
@@ -426,13 +539,16 @@ TEST_F(Dops, RandomFillFailures) {
     const char* error;
     bool advances_seed;
   };
+  // A shape is refused before any seed is derived; a launch that fails after
+  // the tables were built has advanced it.
   const case_t cases[] = {
       {"launch failure", 2, 8, hrt::op::launch, 1, "too many resources requested for launch", true},
       {"device table", 2, 8, hrt::op::malloc, 1, "out of memory", false},
       {"no threads", 0, 8, hrt::op::malloc, 0, "invalid configuration argument", false},
-      {"negative total", -2, 8, hrt::op::malloc, 0, "out of memory", false},
-      {"total beyond int", 65536, 65536, hrt::op::malloc, 0, "out of memory", false},
-      {"rejected shape", 1, 2048, hrt::op::malloc, 0, "invalid configuration argument", true},
+      {"negative blocks", -1, 512, hrt::op::malloc, 0, "invalid configuration argument", false},
+      {"negative total", -2, 8, hrt::op::malloc, 0, "invalid configuration argument", false},
+      {"too many threads per block", 1, 2048, hrt::op::malloc, 0, "invalid configuration argument", false},
+      {"total beyond int", 1 << 21, 1024, hrt::op::malloc, 0, "invalid argument", false},
   };
   for (const fill_fn fill : {qelcuda::dbuff_rand_dpr32, qelcuda::dbuff_rand_dpr32n}) {
     for (const case_t& c : cases) {

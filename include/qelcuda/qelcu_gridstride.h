@@ -26,7 +26,9 @@
 // and run with grid_stride_launch(grid, block, op): threads are run "row by
 // row" (every thread's k-th element, then every thread's (k+1)-th).
 //
-// Both take one-dimensional shapes and are checked, fault-injected and
+// Both take one-dimensional shapes only (y and z of grid and block 1: threads
+// are numbered by x alone); any other shape is refused as an invalid
+// configuration, and nothing runs. They are checked, fault-injected and
 // reported (cudaGetLastError) like any launch. Under nvcc the body and the
 // operation are device code: mark their members QELCU_HD (or use a
 // __device__ lambda with --extended-lambda).
@@ -67,7 +69,7 @@ __global__ void grid_stride_kf(const Op op) {
 template <class Op>
 inline void grid_stride_launch(const dim3 grid, const dim3 block, const Op& op) {
 #if QELCUDA_BACKEND_CUDA
-  launch(detail::grid_stride_kf<Op>, grid, block, op);
+  launch(detail::grid_stride_kf<Op>, detail::grid_stride_grid(grid, block), block, op);
 #else
   detail::run_grid_stride(grid, block, op);
 #endif

@@ -9,38 +9,114 @@
 // ("qelcu::<entry point> error: <runtime's text>") and the call carries on.
 // The CPU runtime also checks that a buffer is N elements of device memory: a
 // host array or a short buffer is reported as the GPU's illegal address
-// (cudaErrorIllegalAddress) on that line, and nothing runs on it (the sum and
-// the extremes are 0, the seed is untouched); as on a GPU, the error then stays
-// until cudaDeviceReset.
+// (cudaErrorIllegalAddress) on that line, and one not aligned to its element
+// as the GPU's misaligned address (cudaErrorMisalignedAddress); nothing runs on
+// it (the sum and the extremes are 0, the seed is untouched) and, as on a GPU,
+// the error then stays until cudaDeviceReset.
+//
+// The element type is float: other types stop at a static_assert. N is an int:
+// the sum, the extremes and the fill refuse a count of another integer type
+// that int cannot hold with their error line ("invalid argument"), and nothing
+// runs, where a plain conversion would have narrowed it to some other count.
+// (The random fills are plain functions, whose address a caller may take, so
+// they keep their one signature.)
 #pragma once
 
 #include "qelcuda/qelcuarray.h"
 #include "qelcuda/qelcuda.h"
 
+#include <climits>
 #include <cstdio>
+#include <type_traits>
 
 namespace qelcuda {
 
-// ---- reductions and fill ---------------------------------------------------
-// Instantiated for float.
+namespace detail {
+// The element types the buffer operations and the array writer are built for.
+template <class T>
+struct buffer_element : std::false_type {};
+template <>
+struct buffer_element<float> : std::true_type {};
 
+// Outputs take their type from the buffer, so that a nullptr literal is one.
+template <class T>
+struct same_type {
+  using type = T;
+};
+template <class T>
+using not_deduced = typename same_type<T>::type;
+
+// Counts of integer types other than int, which go through count_fits.
+template <class Count>
+using wide_count = std::enable_if_t<std::is_integral<Count>::value && !std::is_same<Count, int>::value>;
+
+template <class Count>
+constexpr bool count_fits(const Count n) {
+  if constexpr (std::is_signed<Count>::value)
+    return static_cast<long long>(n) >= INT_MIN && static_cast<long long>(n) <= INT_MAX;
+  else
+    return static_cast<unsigned long long>(n) <= static_cast<unsigned long long>(INT_MAX);
+}
+
+// Prints "qelcu::<what> error: invalid argument", for a count int cannot hold.
+void refuse_count(const char* what);
+
+template <class T>
+T dbuff_sum(T* buffer, int N);
+template <class T>
+void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum);
+template <class T>
+void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads);
+template <class T>
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
+}  // namespace detail
+
+// ---- reductions and fill ---------------------------------------------------
 // Sum of the N elements: per thread in visiting order, then the per-thread
 // partials on the host in thread order, in T arithmetic. A null buffer or
 // N <= 0 gives 0 and touches nothing.
 template <class T>
-T dbuff_sum(T* buffer, int N);
+T dbuff_sum(T* buffer, int N) {
+  static_assert(detail::buffer_element<T>::value, "qelcuda::dbuff_sum: the element type must be float");
+  return detail::dbuff_sum(buffer, N);
+}
+template <class T, class Count, class = detail::wide_count<Count>>
+T dbuff_sum(T* buffer, Count N) {
+  if (detail::count_fits(N)) return dbuff_sum(buffer, static_cast<int>(N));
+  detail::refuse_count("dbuff_sum");
+  return T(0);
+}
 
 // Smallest and largest element, stored through each output that is not null;
 // 0 for a null buffer or N <= 0. Comparisons are the plain ones, so a NaN never
 // replaces a running value: a NaN that is the first element of thread 0 makes
 // both results NaN; a NaN first element of another thread drops that thread's
-// elements; any other NaN is passed over.
+// elements; any other NaN is passed over. A refused count stores 0, as the
+// other failures do.
 template <class T>
-void dbuff_minmax(T* buffer, int N, T* minimum, T* maximum);
+void dbuff_minmax(T* buffer, int N, detail::not_deduced<T>* minimum, detail::not_deduced<T>* maximum) {
+  static_assert(detail::buffer_element<T>::value, "qelcuda::dbuff_minmax: the element type must be float");
+  detail::dbuff_minmax(buffer, N, minimum, maximum);
+}
+template <class T, class Count, class = detail::wide_count<Count>>
+void dbuff_minmax(T* buffer, Count N, detail::not_deduced<T>* minimum, detail::not_deduced<T>* maximum) {
+  if (detail::count_fits(N)) return dbuff_minmax(buffer, static_cast<int>(N), minimum, maximum);
+  detail::refuse_count("dbuff_minmax");
+  if (minimum != nullptr) *minimum = T(0);
+  if (maximum != nullptr) *maximum = T(0);
+}
 
 // Sets the N elements to value with nblocks blocks of nthreads threads.
 template <class T>
-void dbuff_setall(T* buffer, int N, T value, int nblocks = qelcu_defnblocks, int nthreads = qelcu_defnthreads);
+void dbuff_setall(T* buffer, int N, T value, int nblocks = qelcu_defnblocks, int nthreads = qelcu_defnthreads) {
+  static_assert(detail::buffer_element<T>::value, "qelcuda::dbuff_setall: the element type must be float");
+  detail::dbuff_setall(buffer, N, value, nblocks, nthreads);
+}
+template <class T, class Count, class = detail::wide_count<Count>>
+void dbuff_setall(T* buffer, Count N, T value, int nblocks = qelcu_defnblocks, int nthreads = qelcu_defnthreads) {
+  if (detail::count_fits(N)) return dbuff_setall(buffer, static_cast<int>(N), value, nblocks, nthreads);
+  detail::refuse_count("dbuff_setall");
+}
 
 // One partial sum per thread into partial[I0] (0 for a thread without elements).
 template <class T>
@@ -69,9 +145,11 @@ launch_shape dbuff_minmax_shape(int N);
 // i = 0 … total-1, total = nblocks * nthreads; the last one is written back
 // to *seed before the launch, so the next call continues from it. Element I
 // is draw floor(I / total) + 1 of the stream that starts at table[I mod total].
-// A null buffer or N <= 0 does nothing. When the seed tables cannot be had
-// (no memory, or a negative total or one beyond int) the error line is
-// printed, the seed is untouched and nothing is launched.
+// A null buffer or N <= 0 does nothing. A launch shape that a device refuses
+// (nblocks or nthreads below 1, nthreads above 1024) prints the error line with
+// cudaErrorInvalidConfiguration, a total beyond int with cudaErrorInvalidValue,
+// and seed tables that cannot be had with cudaErrorMemoryAllocation; then the
+// seed is untouched and nothing is launched.
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads);
 // As dbuff_rand_dpr32 with standard normal draws (dpr32_randnf); the error
 // line reads "qelcu::dbuff_rand_dpr32 error: ..." too.
@@ -85,14 +163,18 @@ __global__ void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds);
 // ---- n-dimensional array file ------------------------------------------------
 // Appends one record at fp's position, in host byte order: int D (the shape's
 // length), D int extents, then the data's elements as they lie in storage
-// (none when D <= 0 or an extent is <= 0). The data's length must equal the
-// product of the extents (an extent <= 0 counts as 0, no extents as 1);
-// otherwise a line is printed and nothing is written. The stream is flushed:
-// returns 1 when the whole record has reached the file, otherwise prints a
-// line and returns 0 (also when the stream had failed before). Instantiated
-// for float.
+// (none when an extent is <= 0). The data's length must equal the product of
+// the extents (an extent <= 0 counts as 0); otherwise a line is printed and
+// nothing is written. A shape without extents is refused too: its size is 1,
+// and the record has no room for that element. So is a stream whose error flag
+// is already set, which could not vouch for this record. The stream is
+// flushed: returns 1 when the whole record has reached the file, otherwise
+// prints a line naming the failing call's error and returns 0. For float data.
 template <class T>
-int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data);
+int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* data) {
+  static_assert(detail::buffer_element<T>::value, "qelcuda::fwrite_ndarray: the element type must be float");
+  return detail::fwrite_ndarray(fp, shape, data);
+}
 
 // Self-test and timing: fills a 5000 x 5000 device buffer with uniform and
 // then normal draws (seed 15, 256 x 512 threads), prints the fill and copy

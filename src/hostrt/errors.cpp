@@ -38,6 +38,7 @@ constexpr error_entry error_table[] = {
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
     {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
     {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
+    {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "misaligned address"},
     {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
     {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
 };
@@ -49,7 +50,9 @@ const error_entry* find_error(cudaError_t code) {
 }
 }  // namespace
 
-bool is_sticky(cudaError_t code) { return code == cudaErrorLaunchFailure || code == cudaErrorIllegalAddress; }
+bool is_sticky(cudaError_t code) {
+  return code == cudaErrorLaunchFailure || code == cudaErrorIllegalAddress || code == cudaErrorMisalignedAddress;
+}
 
 cudaError_t fail(cudaError_t code) {
   if (is_sticky(code)) {

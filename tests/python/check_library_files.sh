@@ -7,7 +7,7 @@ rm -rf "$work" && mkdir -p "$work"
 cd "$work"
 "$writer" sample.bin
 "$py" "$tools/qelcu_ndarray.py" sample.bin --expect records=3 --expect 0:shape=2x3 --expect 0:mean=2.5 \
-  --expect 0:min=0 --expect 0:max=5 --expect 1:shape=4x0 --expect 1:size=0 --expect 2:size=0
+  --expect 0:min=0 --expect 0:max=5 --expect 1:shape=4x0 --expect 1:size=0 --expect 2:shape=3x-2 --expect 2:size=0
 # The benchmark file: a uniform and a normal 5000 x 5000 record.
 "$selftest" > selftest.log
 "$py" "$tools/qelcu_ndarray.py" test_scripts/test_dbuff_rand_dpr32.bin --png hist.png \

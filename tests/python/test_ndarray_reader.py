@@ -55,7 +55,8 @@ class ReadRecords(TempFiles):
         self.assertEqual(c.ravel().tolist(), list(range(6)))
 
     def test_records_back_to_back(self):
-        # Every kind of record the writer can produce, in one file.
+        # Every kind of record the format holds, in one file (the library's
+        # writer refuses shapes without extents, but other writers may not).
         parts = [
             record([3], [1.5, -2.0, 7.25]),
             record([]),                     # D = 0: the count alone

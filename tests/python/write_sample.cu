@@ -1,6 +1,7 @@
 // Writes array records with the library's own writer, for the reader's tests:
-// a 2x3 record holding i + 2j at element i + 2j, a 4x0 record, and a record
-// with no extents (one element, of which the format keeps only the count).
+// a 2x3 record holding i + 2j at element i + 2j, a 4x0 record and a 3x-2 one
+// (no elements). A shape with no extents, whose one element the format has no
+// room for, must be refused and leave nothing in the file.
 #include "qelcuda/qelcuarray.h"
 #include "qelcuda/qelcuarray_dops.h"
 
@@ -25,9 +26,12 @@ int main(int argc, char** argv) {
   shape.data[1] = 0;
   data.resize(0);
   written += qelcuda::fwrite_ndarray(fp, &shape, &data);
+  shape.data[0] = 3;
+  shape.data[1] = -2;
+  written += qelcuda::fwrite_ndarray(fp, &shape, &data);
   shape.resize(0);
   data.resize(1);
-  written += qelcuda::fwrite_ndarray(fp, &shape, &data);
+  const int refused = qelcuda::fwrite_ndarray(fp, &shape, &data);
   std::fclose(fp);
-  return written == 3 ? 0 : 1;
+  return written == 3 && refused == 0 ? 0 : 1;
 }

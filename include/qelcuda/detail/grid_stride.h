@@ -8,6 +8,8 @@
 //   void step(state&, long i)             each further element, in visiting order
 //   void finish(state&, long i0, bool visited)
 // Thread i0 visits i0, i0 + S, i0 + 2S, ... below n, S being the grid's size.
+// Threads are numbered by the x components alone, so a shape must be
+// one-dimensional; any other is refused as an invalid configuration.
 //
 // Under nvcc a kernel is the plain loop (grid_stride_thread). On the host
 // backend launch_grid_stride runs contiguous ranges of threads "row by row":
@@ -41,6 +43,22 @@ QELCU_HD_INLINE void grid_stride_thread(const Op& op, const long i0, const long 
     for (long i = i0 + stride; i < n; i += stride) op.step(st, i);
   }
   op.finish(st, i0, i0 < n);
+}
+
+// With y or z above 1, threads numbered by x alone would share an index, and
+// with it their elements and their per-thread outputs (on a GPU, a race on
+// each). Numbering across the whole shape would make i0 mean something else
+// here than in the plain kernels, so such shapes are refused on both backends.
+inline bool one_dimensional(const dim3 grid, const dim3 block) {
+  return grid.y == 1 && grid.z == 1 && block.y == 1 && block.z == 1;
+}
+
+// The grid to hand to the runtime: a shape that is not one-dimensional goes as
+// an empty grid, which the runtime refuses with cudaErrorInvalidConfiguration
+// as it refuses any bad shape, after the checks every launch makes first
+// (a sticky error, a pending injected fault).
+inline dim3 grid_stride_grid(const dim3 grid, const dim3 block) {
+  return one_dimensional(grid, block) ? grid : dim3(0);
 }
 
 // The calling GPU thread of a one-dimensional grid.
@@ -233,7 +251,8 @@ inline size_t grid_stride_work(const Op& op, const long stride) {
 
 // Runs op row by row over grid x block threads, checked like any launch.
 template <class Op>
-inline void run_grid_stride(const dim3 grid, const dim3 block, const Op& op) {
+inline void run_grid_stride(const dim3 grid_in, const dim3 block, const Op& op) {
+  const dim3 grid = grid_stride_grid(grid_in, block);
   // Unsigned: the shapes of negative counts that the runtime rejects would
   // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
   grid_stride_job<Op> job{op, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
@@ -248,7 +267,7 @@ inline void run_grid_stride(const dim3 grid, const dim3 block, const Op& op) {
 template <class Op, class... P, class... A>
 inline void launch_grid_stride(void (*kernel)(P...), const dim3 grid, const dim3 block, A... args) {
 #if QELCUDA_BACKEND_CUDA
-  launch(kernel, grid, block, args...);
+  launch(kernel, grid_stride_grid(grid, block), block, args...);
 #else
   (void)kernel;
   run_grid_stride(grid, block, Op{args...});

@@ -38,6 +38,7 @@ enum cudaError {
   cudaErrorNoDevice = 100,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
+  cudaErrorMisalignedAddress = 716,
   cudaErrorInvalidDevice = 101,
   cudaErrorLaunchFailure = 719,
   cudaErrorUnknown = 999
@@ -69,14 +70,15 @@ inline thread_local dim3 gridDim{1, 1, 1};
 
 // ---- runtime API -------------------------------------------------------------
 // Errors: each host thread has a pending error, which cudaGetLastError returns
-// and clears. A kernel failure (cudaErrorLaunchFailure, cudaErrorIllegalAddress)
-// is sticky, as on a GPU: it belongs to the device on which it happened, and
-// every later call that uses that device returns it (cudaGetLastError too,
-// without clearing it) until cudaDeviceReset. cudaGetDeviceCount, cudaGetDevice
-// and cudaSetDevice are not stopped by it, so that the failed device can be
-// chosen and reset. cudaDeviceReset destroys the current device's state: it
-// frees every allocation on that device (pointers into them become invalid)
-// and clears its sticky error and the calling thread's pending error.
+// and clears. A kernel failure (cudaErrorLaunchFailure, cudaErrorIllegalAddress,
+// cudaErrorMisalignedAddress) is sticky, as on a GPU: it belongs to the device
+// on which it happened, and every later call that uses that device returns it
+// (cudaGetLastError too, without clearing it) until cudaDeviceReset.
+// cudaGetDeviceCount, cudaGetDevice and cudaSetDevice are not stopped by it,
+// so that the failed device can be chosen and reset. cudaDeviceReset destroys
+// the current device's state: it frees every allocation on that device
+// (pointers into them become invalid) and clears its sticky error and the
+// calling thread's pending error.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
