@@ -112,7 +112,11 @@ TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
        fault_line("a kernel", "wrote", "4188 bytes past the end of", 4000)},
       {"kernel pages past, where a neighbour could lie", [&] { qelcuda::launch(store_kf, 1, 1, big, 8202L); },
        fault_line("a kernel", "wrote", "24616 bytes past the end of", 8192)},
-      {"kernel's first touch in the rounding", [&] { qelcuda::launch(store_kf, 1, 1, d, 1006L); },
+      {"kernel's first touch in the rounding",
+       [&] {
+         qelcuda::launch(store_kf, 1, 1, d, 1006L);
+         cudaFree(d);
+       },
        fault_line("a kernel", "wrote", "24 bytes past the end of", 4000)},
       {"kernel in the rounding after a touch inside",
        [&] {

@@ -414,7 +414,9 @@ bool map_strict(const size_t size, guard_kind kind, allocation* out) {
     if (!ok) return false;
     a.alias = reinterpret_cast<char*>(slot);
 #ifdef MADV_POPULATE_WRITE
-    madvise(a.alias, a.held, MADV_POPULATE_WRITE);  // faster than faulting page by page; advice only
+    // Faster than the poison's faults page by page, once there are enough pages
+    // to pay for the call; advice only.
+    if (a.held >= size_t(64) << 10) madvise(a.alias, a.held, MADV_POPULATE_WRITE);
 #endif
   }
   fill_poison(a);
