@@ -335,27 +335,30 @@ TEST_P(Strict, AForkedChildHasNoneOfItsParentsDeviceMemory) {
   std::thread kernel([&] { qelcuda::launch(hold_kf, 1, 1, a, &r); });
   while (r.started.load() == 0) std::this_thread::yield();
 
-  const child_end own = in_forked_child([&] {
-    if (shared_device_mappings() != 0) _exit(2);
-    const int mine = 7;
-    if (cudaMemcpy(d, &mine, sizeof mine, cudaMemcpyHostToDevice) != cudaErrorInvalidValue) _exit(3);
-    if (cudaFree(d) != cudaErrorInvalidValue) _exit(4);
-    cudaGetLastError();
+  // The child's own kernel ends: its allocation closes again.
+  const child_end own = in_forked_child([] {
     float* e = nullptr;
     float back = 0.0f;
-    if (cudaMalloc(&e, 64) != cudaSuccess) _exit(5);
+    if (cudaMalloc(&e, 64) != cudaSuccess) _exit(2);
     qelcuda::launch(store_kf, 1, 1, e, 3L);
     if (cudaGetLastError() != cudaSuccess || cudaMemcpy(&back, e + 3, 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
         back != 1.0f)
-      _exit(6);
-    (void)static_cast<volatile float*>(e)[3];  // its kernel has ended: closed again
-    _exit(7);
+      _exit(3);
+    (void)static_cast<volatile float*>(e)[3];
+    _exit(4);
   });
   EXPECT_TRUE(died_of_segv(own)) << "status " << own.status << ": " << own.err;
   EXPECT_TRUE(says(own.err, "host code read 0x", ", inside device allocation 0x", " (64 bytes)\n")) << own.err;
 
   for (void* parents : {static_cast<void*>(d), static_cast<void*>(a)}) {
-    const child_end e = in_forked_child([&] { (void)*static_cast<volatile int*>(parents); });
+    const child_end e = in_forked_child([&] {
+      if (shared_device_mappings() != 0) _exit(2);
+      const int mine = 7;
+      if (cudaMemcpy(parents, &mine, sizeof mine, cudaMemcpyHostToDevice) != cudaErrorInvalidValue) _exit(3);
+      if (cudaFree(parents) != cudaErrorInvalidValue) _exit(4);
+      (void)*static_cast<volatile int*>(parents);
+      _exit(5);
+    });
     EXPECT_TRUE(died_of_segv(e)) << "status " << e.status << ": " << e.err;
     EXPECT_TRUE(says(e.err, "host code read 0x", ", inside freed device allocation 0x", " (256 bytes)\n")) << e.err;
   }
