@@ -17,6 +17,7 @@
 #include <ostream>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,24 +72,34 @@ std::string fault_line(const char* who, const char* verb, const std::string& whe
 }
 
 __global__ void store_kf(float* p, long at) { p[at] = 1.0f; }
+// Touches the allocation where it may first, so that only a later check can see the stray store.
+__global__ void store_after_kf(float* p, long at) {
+  p[0] = 0.0f;
+  p[at] = 1.0f;
+}
 
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(, Strict, testing::Values(means::keys, means::pages), name_of);
 
-// Each allocation's end, rounded up to 256 bytes, meets a page nothing may touch:
-// the first byte past it faults at once, and the line says by how much it missed.
-// A freed allocation stays untouchable for a while.
+// Each allocation's end, rounded up to 256 bytes, meets a megabyte nothing may
+// touch, and one lies before its start: a touch there faults at once, and the
+// line says by how much it missed. A kernel's store between the size asked for
+// and the rounding, or into the rest of the first page before the start, is
+// found when the kernel ends (with protection keys: at cudaFree), and reported
+// alike. A freed allocation stays untouchable for a while.
 TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
-  float *d = nullptr, *small = nullptr;
+  float *d = nullptr, *small = nullptr, *big = nullptr;
   ASSERT_EQ(cudaMalloc(&d, 1000 * sizeof(float)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&small, 100), cudaSuccess);  // rounded to 256, it ends a page: its start is mid-page
+  ASSERT_EQ(cudaMalloc(&big, 8192), cudaSuccess);   // starts a page
   float* gone = nullptr;
   ASSERT_EQ(cudaMalloc(&gone, 100), cudaSuccess);
   ASSERT_EQ(cudaFree(gone), cudaSuccess);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 256, 0u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 256, 0u);
   volatile float* h = d;
+  volatile char* big_bytes = reinterpret_cast<char*>(big);
   struct case_t {
     const char* what;
     std::function<void()> touch;
@@ -99,10 +110,34 @@ TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
        fault_line("a kernel", "wrote", "96 bytes past the end of", 4000)},
       {"kernel a page past the rounded end", [&] { qelcuda::launch(store_kf, 1, 1, d, 1024L + 1023L); },
        fault_line("a kernel", "wrote", "4188 bytes past the end of", 4000)},
+      {"kernel pages past, where a neighbour could lie", [&] { qelcuda::launch(store_kf, 1, 1, big, 8202L); },
+       fault_line("a kernel", "wrote", "24616 bytes past the end of", 8192)},
+      {"kernel's first touch in the rounding",
+       [&] {
+         qelcuda::launch(store_kf, 1, 1, d, 1006L);
+         cudaFree(d);
+       },
+       fault_line("a kernel", "wrote", "24 bytes past the end of", 4000)},
+      {"kernel in the rounding after a touch inside",
+       [&] {
+         qelcuda::launch(store_after_kf, 1, 1, d, 1006L);
+         cudaFree(d);
+       },
+       fault_line("a kernel", "wrote", "24 bytes past the end of", 4000)},
+      {"kernel just before the start after a touch inside",
+       [&] {
+         qelcuda::launch(store_after_kf, 1, 1, small, -1L);
+         cudaFree(small);
+       },
+       fault_line("a kernel", "wrote", "4 bytes before", 100)},
       {"host read inside", [&] { (void)h[10]; }, fault_line("host code", "read", "inside", 4000)},
       {"host write past the end", [&] { h[1024] = 2.0f; }, fault_line("host code", "wrote", "96 bytes past the end of", 4000)},
       {"host read before the start", [&] { (void)static_cast<volatile float*>(small)[-4]; },
        fault_line("host code", "read", "16 bytes before", 100)},
+      {"host write just before a page-aligned start", [&] { big_bytes[-1] = 0x55; },
+       fault_line("host code", "wrote", "1 bytes before", 8192)},
+      {"host read a page before the start", [&] { (void)big_bytes[-8192]; },
+       fault_line("host code", "read", "8192 bytes before", 8192)},
       {"kernel after cudaFree", [&] { qelcuda::launch(store_kf, 1, 1, gone, 2L); },
        fault_line("a kernel", "wrote", "inside freed", 100)},
       {"host after cudaFree", [&] { (void)static_cast<volatile float*>(gone)[30]; },
@@ -112,11 +147,32 @@ TEST_P(Strict, OverrunsAndHostTouchesDieNamingTheAllocation) {
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(c.touch(), testing::KilledBySignal(SIGSEGV), c.line);
   }
-  // Inside the rounded size is the allocation's own, as on a GPU.
-  qelcuda::launch(store_kf, 1, 1, d, 1023L);
+  // Up to the size asked for is the allocation's own, first touch or not.
+  qelcuda::launch(store_kf, 1, 1, d, 999L);
+  qelcuda::launch(store_after_kf, 1, 1, small, 24L);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EQ(cudaFree(small), cudaSuccess);
+  EXPECT_EQ(cudaFree(big), cudaSuccess);
+}
+
+namespace {
+// A grid half as large again as its buffer: the CPU threads given the far end fault together.
+__global__ void overrun_kf(float* p) { p[blockIdx.x * blockDim.x + threadIdx.x] = 1.0f; }
+}  // namespace
+
+// However many CPU threads fault at once, the process reports once.
+TEST_P(Strict, ManyFaultingThreadsGiveOneLine) {
+  float* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 4096), cudaSuccess);
+  EXPECT_EXIT(
+      {
+        hrt::set_threads(8);
+        qelcuda::launch(overrun_kf, 3, 512, d);
+      },
+      testing::KilledBySignal(SIGSEGV),
+      "^" + fault_line("a kernel", "wrote", "[0-9]+ bytes past the end of", 4096) + "\n$");
   cudaFree(d);
-  cudaFree(small);
 }
 
 namespace {
@@ -215,28 +271,107 @@ TEST_P(Strict, KernelsAndCopiesWorkAtTheMappingLimit) {
   EXPECT_EXIT(_exit(at_the_mapping_limit()), testing::ExitedWithCode(exit_ok), "");
 }
 
-// Device memory is private to a process, as fork makes all other memory: what a
-// child writes, its parent never sees.
-TEST_P(Strict, AForkedChildHasDeviceMemoryOfItsOwn) {
-  int* d = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
-  ASSERT_EQ(cudaMemset(d, 0, 256), cudaSuccess);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    const int mine = 7;
-    int back = 0;
-    const bool ok = cudaMemcpy(d, &mine, sizeof mine, cudaMemcpyHostToDevice) == cudaSuccess &&
-                    cudaMemcpy(&back, d, sizeof back, cudaMemcpyDeviceToHost) == cudaSuccess && back == mine;
-    _exit(ok ? 0 : 1);
-  }
+namespace {
+struct child_end {
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not use its copy";
+  std::string err;
+};
+
+// Runs `body` in a forked child on one CPU thread (a child of a process with
+// threads must start none) and returns how it ended and what it wrote on stderr.
+child_end in_forked_child(const std::function<void()>& body) {
+  child_end e;
+  FILE* err = std::tmpfile();
+  if (err == nullptr) {
+    ADD_FAILURE() << "no temporary file";
+    return e;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(err), STDERR_FILENO);
+    alarm(60);  // a hang ends the child with SIGALRM
+    hrt::set_threads(1);
+    body();
+    _exit(0);
+  }
+  if (pid == -1 || waitpid(pid, &e.status, 0) != pid) ADD_FAILURE() << "no child";
+  std::rewind(err);
+  char buf[512];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, err)) > 0;) e.err.append(buf, n);
+  std::fclose(err);
+  return e;
+}
+
+int shared_device_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string l; std::getline(maps, l);) n += l.find("qelcuda device memory") != std::string::npos;
+  return n;
+}
+
+bool died_of_segv(const child_end& e) { return WIFSIGNALED(e.status) && WTERMSIG(e.status) == SIGSEGV; }
+
+// The one line of a fault, its addresses aside: "qelcuda strict mode: <a>ADDR<b>ADDR<c>".
+bool says(const std::string& err, const std::string& a, const std::string& b, const std::string& c) {
+  const std::string head = "qelcuda strict mode: " + a;
+  const size_t mid = err.find(b);
+  return err.compare(0, head.size(), head) == 0 && mid != std::string::npos && err.size() >= c.size() &&
+         err.compare(err.size() - c.size(), c.size(), c) == 0 && err.find('\n') == err.size() - 1;
+}
+}  // namespace
+
+// A forked child inherits none of its parent's device memory, as no GPU context
+// survives fork: to it the parent's allocations are freed ones, whatever ran
+// when it forked. Its own allocations and launches work, guarded as anywhere.
+TEST_P(Strict, AForkedChildHasNoneOfItsParentsDeviceMemory) {
+  int* d = nullptr;
+  float* a = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 256), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&a, 256), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 256), cudaSuccess);
+  // A launch runs on another thread while the children fork: a is open to it.
+  rendezvous r;
+  std::thread kernel([&] { qelcuda::launch(hold_kf, 1, 1, a, &r); });
+  while (r.started.load() == 0) std::this_thread::yield();
+
+  // The child's own kernel ends: its allocation closes again.
+  const child_end own = in_forked_child([] {
+    float* e = nullptr;
+    float back = 0.0f;
+    if (cudaMalloc(&e, 64) != cudaSuccess) _exit(2);
+    qelcuda::launch(store_kf, 1, 1, e, 3L);
+    if (cudaGetLastError() != cudaSuccess || cudaMemcpy(&back, e + 3, 4, cudaMemcpyDeviceToHost) != cudaSuccess ||
+        back != 1.0f)
+      _exit(3);
+    (void)static_cast<volatile float*>(e)[3];
+    _exit(4);
+  });
+  EXPECT_TRUE(died_of_segv(own)) << "status " << own.status << ": " << own.err;
+  EXPECT_TRUE(says(own.err, "host code read 0x", ", inside device allocation 0x", " (64 bytes)\n")) << own.err;
+
+  for (void* parents : {static_cast<void*>(d), static_cast<void*>(a)}) {
+    const child_end e = in_forked_child([&] {
+      if (shared_device_mappings() != 0) _exit(2);
+      const int mine = 7;
+      if (cudaMemcpy(parents, &mine, sizeof mine, cudaMemcpyHostToDevice) != cudaErrorInvalidValue) _exit(3);
+      if (cudaFree(parents) != cudaErrorInvalidValue) _exit(4);
+      (void)*static_cast<volatile int*>(parents);
+      _exit(5);
+    });
+    EXPECT_TRUE(died_of_segv(e)) << "status " << e.status << ": " << e.err;
+    EXPECT_TRUE(says(e.err, "host code read 0x", ", inside freed device allocation 0x", " (256 bytes)\n")) << e.err;
+  }
+  r.release.store(1);
+  kernel.join();
   int seen = -1;
+  float held = 0.0f;
   ASSERT_EQ(cudaMemcpy(&seen, d, sizeof seen, cudaMemcpyDeviceToHost), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(&held, a, sizeof held, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(seen, 0);
+  EXPECT_EQ(held, 5.0f);
   cudaFree(d);
+  cudaFree(a);
 }
 
 namespace {

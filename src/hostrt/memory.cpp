@@ -18,6 +18,8 @@ namespace internal {
 namespace {
 
 __attribute__((tls_model("initial-exec"))) thread_local bool holds_registry = false;
+// Launches this thread is inside: all a forked child's running kernels can be.
+thread_local int launches_here = 0;
 
 // Large plain allocations sit on 2 MB boundaries and ask for transparent huge
 // pages: the row-by-row kernels touch a new 4 KB page every few hundred bytes of
@@ -138,21 +140,21 @@ bool memory_registry::overlaps(uintptr_t p, size_t n) {
 
 allocation* memory_registry::owner(uintptr_t p) {
   auto it = live.upper_bound(p);
-  if (it != live.end() && it->second.map <= p) return &it->second;  // the unused head before its start
+  if (it != live.end() && it->second.start() <= p) return &it->second;  // its guard or head, before its start
   if (it == live.begin()) return nullptr;
   --it;
-  return p - it->second.map < it->second.reserved ? &it->second : nullptr;
+  return p - it->second.start() < it->second.reserved ? &it->second : nullptr;
 }
 
 memory_registry& registry() {
   // Never torn down: kernels may still free at exit. A forked child gets the
-  // lock free, whatever another thread of the parent was doing, and device
-  // memory of its own.
+  // lock free, whatever another thread of the parent was doing, and none of
+  // the parent's strict device memory.
   static memory_registry* r = [] {
     auto* fresh = new memory_registry();
     pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
                    [] {
-                     unshare_after_fork(registry());
+                     forget_after_fork(registry(), launches_here);
                      registry().mutex.unlock();
                    });
     return fresh;
@@ -193,12 +195,14 @@ void device_access_begin() {
   auto& r = registry();
   registry_lock lock;
   ++r.kernels;
+  ++launches_here;
   if (r.pages_live > 0) ensure_fault_handler();  // it opens their pages to the kernel
 }
 
 void device_access_end() {
   auto& r = registry();
   registry_lock lock;
+  --launches_here;
   if (--r.kernels == 0 && !r.opened.empty()) close_opened(r);
 }
 
@@ -330,8 +334,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     mapped = p != MAP_FAILED;
     a.map = reinterpret_cast<uintptr_t>(p);
   }
-  const uintptr_t base = a.map + a.held - a.rounded();
-  const uintptr_t user = a.kind == guard_kind::none ? a.map : base;
+  const uintptr_t user = a.kind == guard_kind::none ? a.map : a.base();
   registry_lock lock;
   if (mapped) {
     try {

@@ -22,27 +22,43 @@ enum class guard_kind {
 };
 
 // A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
-// promises) and placed so that its rounded end meets a guard page:
+// promises) and placed so that its rounded end meets the guard after it:
 //
-//   map                base           base+rounded = map+held     map+reserved
-//   | unused (< 1 page) | size ... pad | guard page (never accessible) |
+//   map-guard        map              base       base+size    map+held        map+held+guard
+//   | guard (never)  | head (< 1 page) | data ... | slack (<256) | guard (never) |
 //
-// Plain allocations start at map and have no guard.
+// The head and the slack share pages with the data, so page protection cannot
+// keep a kernel out of them: they hold their own poison, checked when the
+// kernels that opened the allocation end and at cudaFree. The guards are wide
+// enough that an overrun of up to a megabyte faults rather than reaching
+// another allocation. Plain allocations start at map and have no guard.
 struct allocation {
   size_t size;       // bytes asked for
   size_t held;       // whole pages of memory behind it: what the limit counts
-  uintptr_t map;     // first page
-  size_t reserved;   // address space, the guard page included
+  uintptr_t map;     // first page of memory
+  size_t reserved;   // address space, both guards included
   char* alias;       // pages: the same memory, always accessible, for copies; else null
   int device;
   guard_kind kind;
   bool open;         // pages: opened for the kernels running now
+  size_t guard = 0;  // bytes of guard on each side
 
   size_t rounded() const { return (size + 255) / 256 * 256; }
+  uintptr_t start() const { return map - guard; }  // of the reservation
+  uintptr_t base() const { return map + held - rounded(); }  // what cudaMalloc returned
   // Where the runtime itself reads and writes the byte at p.
   char* runtime_address(uintptr_t p) const {
     return alias != nullptr ? alias + (p - map) : reinterpret_cast<char*>(p);
   }
+};
+
+// Address space from which the aliases of page-protected allocations are
+// taken: reserved in large chunks, each with a megabyte nothing uses at either
+// end, so that no alias is within a megabyte of anything but other aliases.
+// Slots go bump-wise; a chunk whose aliases are all gone starts over.
+struct alias_chunk {
+  uintptr_t start, end, next;  // the usable part, and its first free byte
+  size_t live;                 // aliases in it now
 };
 
 struct memory_registry {
@@ -60,12 +76,13 @@ struct memory_registry {
   int kernels = 0;
   std::vector<uintptr_t> opened;
   size_t pages_live = 0;  // live page-protected allocations
+  std::vector<alias_chunk> alias_chunks;
 
   // Strict allocations freed last, kept reserved and inaccessible, so that a
   // touch after cudaFree faults and is named; the oldest is unmapped when a
   // slot is needed.
   struct freed_range {
-    uintptr_t map = 0, base = 0;
+    uintptr_t start = 0, base = 0;
     size_t reserved = 0, size = 0;
   };
   static constexpr size_t quarantine_slots = 1024;
@@ -90,7 +107,7 @@ struct memory_registry {
   std::map<uintptr_t, allocation>::iterator containing(uintptr_t p, size_t n);
   // True when [p, p + n) overlaps any live allocation's user range.
   bool overlaps(uintptr_t p, size_t n);
-  // The live allocation whose address space (unused head, data, guard) holds p.
+  // The live allocation whose address space (guards, head, data) holds p.
   allocation* owner(uintptr_t p);
 };
 
@@ -114,19 +131,22 @@ size_t page_size();
 // ---- strict mode (strict.cpp) -----------------------------------------------------
 // Maps a strict allocation of `size` bytes as `kind` (key or pages; key falls back
 // to pages when the machine has no protection keys), filled with poison. False,
-// with nothing left mapped, when the system refuses.
+// with nothing left mapped, when the system refuses. Takes the registry lock.
 bool map_strict(size_t size, guard_kind kind, allocation* out);
+// Undoes map_strict. Caller holds the registry lock.
 void unmap_strict(const allocation& a);
-// cudaFree of a strict allocation: its memory goes, its addresses stay reserved
-// for a while. Caller holds the registry lock.
+// cudaFree of a strict allocation: reports a kernel's write into its head or
+// slack, then its memory goes and its addresses stay reserved for a while.
+// Caller holds the registry lock.
 void retire_strict(memory_registry& r, uintptr_t base, const allocation& a);
 // Installs the fault handler if it is not the current one.
 void ensure_fault_handler();
-// In a forked child: gives each page-protected allocation memory of its own, as
-// fork does for private memory; a memfd stays shared with the parent otherwise.
-// Caller holds the registry lock.
-void unshare_after_fork(memory_registry& r);
-// Closes what running kernels opened. Caller holds the registry lock.
+// In a forked child, which inherits none of the strict allocations' memory
+// (MADV_DONTFORK): each becomes a freed one, so that a touch of the parent's
+// device memory faults, and the kernel count is this thread's own. Caller holds
+// the registry lock.
+void forget_after_fork(memory_registry& r, int own_kernels);
+// Checks what running kernels opened and closes it. Caller holds the registry lock.
 void close_opened(memory_registry& r);
 
 }  // namespace internal
