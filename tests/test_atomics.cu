@@ -348,12 +348,19 @@ struct ticketed_sum {
   int finishers;
 };
 
+// Each block's partial: enough work that the launch spreads over CPU threads.
+__host__ __device__ long long partial_of(unsigned b) {
+  long long p = 0;
+  for (unsigned k = 0; k < 2048; ++k) p += (b ^ k) & 15u;
+  return p;
+}
+
 // One thread per block, so that the blocks run on different CPU threads; each
 // publishes a partial, fences, and takes a ticket. The wrap of atomicInc gives
 // the ticket back to 0 for the next launch.
 __global__ void last_block_sum_kf(long long* partials, ticketed_sum* s) {
   const unsigned b = blockIdx.x;
-  partials[b] = 3ll * b + 1;
+  partials[b] = partial_of(b);
   __threadfence();
   if (atomicInc(&s->ticket, gridDim.x - 1) != gridDim.x - 1) return;
   __threadfence();
@@ -371,7 +378,8 @@ TEST_F(Atomics, FencesPublishAcrossBlocks) {
   ASSERT_EQ(cudaMalloc(&d_partials, blocks * sizeof(long long)), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&d_s, sizeof(ticketed_sum)), cudaSuccess);
   ASSERT_EQ(cudaMemset(d_s, 0, sizeof(ticketed_sum)), cudaSuccess);
-  const long long expected = 3ll * blocks * (blocks - 1) / 2 + blocks;
+  long long expected = 0;
+  for (unsigned b = 0; b < blocks; ++b) expected += partial_of(b);
   for (const int threads : {3, 0}) {
     hrt::set_threads(threads);
     for (int round = 0; round < 4; ++round) {
