@@ -58,7 +58,9 @@ __device__ T apply(op o, int scope, T* w, T val, T compare) {
     if (o == op::inc) return QELCU_SCOPED(atomicInc, w, val);
     if (o == op::dec) return QELCU_SCOPED(atomicDec, w, val);
   }
-  if constexpr (has_cas<T>) {
+  if constexpr (std::is_same<T, unsigned short>::value) {
+    if (o == op::cas) return atomicCAS(w, compare, val);  // no scoped forms
+  } else if constexpr (has_cas<T>) {
     if (o == op::cas) return QELCU_SCOPED(atomicCAS, w, compare, val);
   }
   if constexpr (has_bits<T>) {

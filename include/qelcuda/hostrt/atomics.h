@@ -88,8 +88,8 @@ inline void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 }  // namespace hostrt
 }  // namespace qelcuda
 
-// Each atomic also under its _block and _system names: the CPU runtime has one
-// scope, so all three are the same operation.
+// Each atomic also under its _block and _system names, where CUDA has them: the
+// CPU runtime has one scope, so all three are the same operation.
 #define QELCU_HOSTRT_ATOMIC(type, name, params, call) \
   inline type name params {                           \
     using namespace qelcuda::hostrt::detail;          \
@@ -148,9 +148,10 @@ QELCU_HOSTRT_ATOMIC(unsigned int, atomicCAS, (unsigned int* address, unsigned in
 QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicCAS,
                     (unsigned long long int* address, unsigned long long int compare, unsigned long long int val),
                     atomic_cas(address, compare, val))
-QELCU_HOSTRT_ATOMIC(unsigned short int, atomicCAS,
-                    (unsigned short int* address, unsigned short int compare, unsigned short int val),
-                    atomic_cas(address, compare, val))
+// CUDA has no _block or _system form of this one.
+inline unsigned short int atomicCAS(unsigned short int* address, unsigned short int compare, unsigned short int val) {
+  return qelcuda::hostrt::detail::atomic_cas(address, compare, val);
+}
 
 QELCU_HOSTRT_ATOMIC(int, atomicAnd, (int* address, int val), __atomic_fetch_and(address, val, atomic_order))
 QELCU_HOSTRT_ATOMIC(unsigned int, atomicAnd, (unsigned int* address, unsigned int val),
