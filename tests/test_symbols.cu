@@ -16,6 +16,7 @@ namespace {
 
 using qelcu_test::RuntimeTest;
 using Symbols = RuntimeTest;
+namespace hrt = qelcu_test::hrt;
 
 __constant__ float coeffs[16];
 __device__ int tally;
@@ -30,6 +31,8 @@ __global__ void count_kf(int n) {
 }
 
 __global__ void add_through_kf(int* p, int v) { atomicAdd(p, v); }
+
+__global__ void trap_kf() { __trap(); }
 
 std::vector<float> read_coeffs() {
   std::vector<float> h(16, -1.0f);
@@ -149,6 +152,36 @@ TEST_F(Symbols, RefusedCopiesChangeNothing) {
   EXPECT_EQ(cudaGetSymbolSize(no_size, coeffs), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetSymbolAddress(no_address, coeffs), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+TEST_F(Symbols, AFailedDeviceCopiesNothingUntilItsReset) {
+  QELCU_NEEDS_DEVICE();
+  const int before = 41, after = 42;
+  ASSERT_EQ(cudaMemcpyToSymbol(tally, &before, sizeof before), cudaSuccess);
+  qelcuda::launch(trap_kf, 1, 1);
+  cudaDeviceSynchronize();
+  ASSERT_TRUE(qelcu_test::sticky_error_pending());
+  const cudaError_t sticky = cudaGetLastError();
+  EXPECT_EQ(cudaMemcpyToSymbol(tally, &after, sizeof after), sticky);
+  int got = 0;
+  EXPECT_EQ(cudaMemcpyFromSymbol(&got, tally, sizeof got), sticky);
+  EXPECT_EQ(got, 0);
+  size_t size = 0;
+  EXPECT_EQ(cudaGetSymbolSize(&size, tally), sticky);
+  ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+  EXPECT_EQ(cudaMemcpyFromSymbol(&got, tally, sizeof got), cudaSuccess);
+}
+
+TEST_F(Symbols, ACopyIsAMemcpyForFaultInjection) {
+  QELCU_NEEDS_HOST_RUNTIME();
+  const int before = 7, after = 8;
+  ASSERT_EQ(cudaMemcpyToSymbol(tally, &before, sizeof before), cudaSuccess);
+  ASSERT_TRUE(hrt::inject_fault(hrt::op::memcpy, 1, cudaErrorLaunchOutOfResources));
+  EXPECT_EQ(cudaMemcpyToSymbol(tally, &after, sizeof after), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+  int got = 0;
+  ASSERT_EQ(cudaMemcpyFromSymbol(&got, tally, sizeof got), cudaSuccess);
+  EXPECT_EQ(got, before);
 }
 
 }  // namespace

@@ -14,8 +14,11 @@
 // to kernels, but cudaMemcpy and cudaMemset take it for host memory, not device
 // memory (copy with the symbol calls, or with cudaMemcpyDefault); and host code
 // can read and write a symbol directly, which under nvcc touches only its host
-// shadow.
+// shadow; cudaDeviceReset leaves symbols as they are, where a GPU's gives them
+// back their initial values.
 #pragma once
+
+#include "qelcuda/hostrt/runtime.h"
 
 #include <cstddef>
 #include <memory>
