@@ -65,18 +65,20 @@ inline T atomic_max(T* address, T val) {
 }
 
 #if defined(__SANITIZE_THREAD__)
-#define QELCU_HOSTRT_TSAN 1
+#  define QELCU_HOSTRT_TSAN 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QELCU_HOSTRT_TSAN 1
-#endif
+#  if __has_feature(thread_sanitizer)
+#    define QELCU_HOSTRT_TSAN 1
+#  endif
 #endif
 
 #if defined(QELCU_HOSTRT_TSAN)
-// ThreadSanitizer does not model a standalone fence: each fence is instead a
-// read-modify-write of this one word, which it sees as acquire and release, so
-// two threads that fence on either side of an atomic are ordered for it exactly
-// when the memory model orders them.
+// ThreadSanitizer does not model a standalone fence, and would report every
+// value published through fences as a race. Each fence is instead a
+// read-modify-write of this one word, which it sees as acquire and release:
+// code that fences on both sides of an atomic is then ordered for it, and a
+// missing fence still shows. (It also orders two fences that no atomic links,
+// so such a race goes unseen.)
 inline unsigned fence_word = 0;
 inline void fence() { __atomic_fetch_add(&fence_word, 0u, __ATOMIC_SEQ_CST); }
 #else

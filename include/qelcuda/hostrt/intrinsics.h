@@ -161,19 +161,22 @@ inline float __fdividef(float x, float y) {
   return x / y;
 }
 
-inline float __expf(float x) { return std::exp(x); }
-inline float __exp10f(float x) { return std::pow(10.0f, x); }
-inline float __logf(float x) { return std::log(x); }
-inline float __log2f(float x) { return std::log2(x); }
-inline float __log10f(float x) { return std::log10(x); }
-inline float __sinf(float x) { return std::sin(x); }
-inline float __cosf(float x) { return std::cos(x); }
-inline float __tanf(float x) { return std::tan(x); }
-inline void __sincosf(float x, float* sptr, float* cptr) {
+// glibc's <math.h> declares these names for functions of its own, with C
+// linkage and noexcept; the definitions here inherit that linkage, so they
+// match the declarations. (libm does not export them: nothing is replaced.)
+inline float __expf(float x) noexcept { return std::exp(x); }
+inline float __exp10f(float x) noexcept { return std::pow(10.0f, x); }
+inline float __logf(float x) noexcept { return std::log(x); }
+inline float __log2f(float x) noexcept { return std::log2(x); }
+inline float __log10f(float x) noexcept { return std::log10(x); }
+inline float __sinf(float x) noexcept { return std::sin(x); }
+inline float __cosf(float x) noexcept { return std::cos(x); }
+inline float __tanf(float x) noexcept { return std::tan(x); }
+inline void __sincosf(float x, float* sptr, float* cptr) noexcept {
   *sptr = std::sin(x);
   *cptr = std::cos(x);
 }
-inline float __powf(float x, float y) { return std::exp2(y * std::log2(x)); }
+inline float __powf(float x, float y) noexcept { return std::exp2(y * std::log2(x)); }
 
 inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
