@@ -2,7 +2,7 @@
 // call, implemented on the host so that the same source builds and runs where no
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
-// What it does not provide: shared memory, __syncthreads, atomics, streams and
+// What it does not provide: shared memory, __syncthreads, streams and
 // events. Kernels run to completion inside the launch call, on CPU threads;
 // every (block, thread) pair runs exactly once.
 #pragma once
@@ -22,6 +22,7 @@
 #define __host__
 #define __device__
 #define __global__
+// Constant memory is ordinary memory, written by cudaMemcpyToSymbol (symbols.h).
 #define __constant__
 #define __shared__ static_assert(false, "shared memory is not provided by the CPU runtime");
 #define __forceinline__ inline
@@ -249,3 +250,8 @@ struct launch_pack {
 
 }  // namespace hostrt
 }  // namespace qelcuda
+
+// Device functions, a header per family.
+#include "qelcuda/hostrt/atomics.h"
+#include "qelcuda/hostrt/intrinsics.h"
+#include "qelcuda/hostrt/symbols.h"
