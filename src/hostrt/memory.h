@@ -21,6 +21,10 @@ enum class guard_kind {
   pages,  // PROT_NONE pages, opened for kernels on first touch; copies use an alias
 };
 
+// Who is freeing a record that waits for running work (cudaDeviceReset takes
+// only what it marked itself, and leaves the rest to their cudaFree).
+enum class release_by : unsigned char { none, free, reset };
+
 // A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
 // promises) and placed so that its rounded end meets a guard page:
 //
@@ -37,6 +41,9 @@ struct allocation {
   int device;
   guard_kind kind;
   bool open;         // pages: opened for the kernels running now
+  // Being freed: the call waits for the work that began before it, and copies
+  // refuse the allocation meanwhile.
+  release_by releasing = release_by::none;
 
   size_t rounded() const { return (size + 255) / 256 * 256; }
   // Where the runtime itself reads and writes the byte at p.
@@ -45,9 +52,21 @@ struct allocation {
   }
 };
 
+// Pinned host memory (cudaMallocHost, cudaHostAlloc): host code's to touch,
+// recorded so that cudaFreeHost knows it.
+struct pinned_block {
+  size_t size;  // bytes asked for
+  size_t held;  // whole pages mapped
+  release_by releasing = release_by::none;
+};
+
 struct memory_registry {
-  std::mutex mutex;  // take it through registry_lock only
+  // Take it through registry_lock only. Lock order: the work tracker's lock
+  // (inflight.cpp) may be taken while holding it, never the reverse.
+  std::mutex mutex;
   std::map<uintptr_t, allocation> live;  // keyed by the address cudaMalloc returned
+  std::map<uintptr_t, pinned_block> pinned;  // keyed by the address returned
+  size_t pinned_used = 0;
   size_t used[max_devices] = {};
   size_t peak[max_devices] = {};
   size_t limit;

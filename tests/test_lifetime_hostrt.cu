@@ -1,0 +1,250 @@
+// The CPU runtime's lifetime rules under concurrency: what cudaFree and
+// cudaDeviceReset wait for, copies racing a free, calls from kernel code, and
+// the device that kernel code runs on.
+#include "qelcuda/qelcuda.h"
+#include "runtime_controls.h"
+#include "testutil.h"
+#include "watchdog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace hrt = qelcuda::hostrt;
+using qelcu_test::watchdog;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Device 1 of two, so that a reset takes nothing of anyone else's.
+class Lifetime : public qelcu_test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    hrt::set_device_count(2);
+    cudaSetDevice(1);
+    RuntimeTest::SetUp();
+  }
+  void TearDown() override {
+    cudaSetDevice(1);
+    RuntimeTest::TearDown();
+    hrt::set_strict(strict_);
+    cudaSetDevice(0);
+    hrt::set_device_count(1);
+  }
+  const bool strict_ = hrt::strict();
+};
+
+struct handshake {
+  std::atomic<bool> started{false};
+  std::atomic<bool> reused{false};  // the other thread has allocated and cleared memory since
+};
+
+// Writes d only once the other thread has released it and cleared what it
+// allocated next, unless that takes a while: which it must, since the release
+// waits for this kernel.
+__global__ void late_writer_kf(float* d, int n, handshake* h) {
+  h->started = true;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (!h->reused && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < n; ++i) d[i] = 1.0f + static_cast<float>(i);
+}
+
+}  // namespace
+
+// Another host thread's kernel still uses the memory being released: the
+// release waits for it, so the kernel finishes without a fault and no later
+// allocation at that address sees its writes.
+TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
+  const struct {
+    const char* what;
+    std::function<cudaError_t(float*)> release;
+  } releases[] = {
+      {"cudaFree", [](float* d) { return cudaFree(d); }},
+      {"cudaDeviceReset", [](float*) { return cudaDeviceReset(); }},
+  };
+  constexpr int n = 4096;
+  for (const bool strict : {false, true}) {
+    for (const auto& r : releases) {
+      SCOPED_TRACE(testing::Message() << r.what << (strict ? ", strict" : ", plain"));
+      hrt::set_strict(strict);
+      float* d = nullptr;
+      ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
+      handshake h;
+      cudaError_t launched = cudaErrorUnknown;
+      std::thread launcher([&] {
+        cudaSetDevice(1);
+        qelcuda::launch(late_writer_kf, 1, 1, d, n, &h);
+        launched = cudaGetLastError();
+      });
+      while (!h.started) std::this_thread::yield();
+      EXPECT_EQ(r.release(d), cudaSuccess);
+      float* e = nullptr;
+      ASSERT_EQ(cudaMalloc(&e, n * sizeof(float)), cudaSuccess);
+      ASSERT_EQ(cudaMemset(e, 0, n * sizeof(float)), cudaSuccess);
+      h.reused = true;
+      launcher.join();
+      EXPECT_EQ(launched, cudaSuccess);
+      std::vector<float> back(n, -1.0f);
+      ASSERT_EQ(cudaMemcpy(back.data(), e, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(std::count(back.begin(), back.end(), 0.0f), n) << "a released kernel wrote a later allocation";
+      cudaFree(e);
+    }
+  }
+}
+
+// A copy or fill whose device range is freed by another host thread while it
+// runs: the free waits for it, or the call fails cleanly because the free came
+// first; never a fault.
+TEST_F(Lifetime, CopiesRacingAFreeOfTheirRange) {
+  constexpr size_t bytes = size_t(32) << 20;  // long enough for the free to land inside
+  std::vector<unsigned char> host(bytes);
+  const struct {
+    const char* what;
+    std::function<cudaError_t(unsigned char*)> use;
+    bool reads;
+  } uses[] = {
+      {"cudaMemcpy from it", [&](unsigned char* d) { return cudaMemcpy(host.data(), d, bytes, cudaMemcpyDeviceToHost); },
+       true},
+      {"cudaMemcpy into it", [&](unsigned char* d) { return cudaMemcpy(d, host.data(), bytes, cudaMemcpyHostToDevice); },
+       false},
+      {"cudaMemset", [&](unsigned char* d) { return cudaMemset(d, 9, bytes); }, false},
+  };
+  for (const auto& u : uses) {
+    SCOPED_TRACE(u.what);
+    for (int round = 0; round < 4; ++round) {
+      unsigned char* d = nullptr;
+      ASSERT_EQ(cudaMalloc(&d, bytes), cudaSuccess);
+      ASSERT_EQ(cudaMemset(d, 0x5A, bytes), cudaSuccess);
+      std::fill(host.begin(), host.end(), 0);
+      std::atomic<bool> going{false};
+      cudaError_t used = cudaErrorUnknown;
+      std::thread user([&] {
+        cudaSetDevice(1);
+        going = true;
+        used = u.use(d);
+        cudaGetLastError();
+      });
+      while (!going) std::this_thread::yield();
+      std::this_thread::sleep_for(200us);
+      EXPECT_EQ(cudaFree(d), cudaSuccess);
+      user.join();
+      EXPECT_TRUE(used == cudaSuccess || used == cudaErrorInvalidValue) << cudaGetErrorName(used);
+      if (used == cudaSuccess && u.reads) {
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0x5A), static_cast<long>(bytes));
+      }
+    }
+  }
+}
+
+namespace {
+
+// A free from kernel code: it must not wait for the launch it is part of,
+// nor for a launch that kernel code started.
+__global__ void nested_free_kf(void* p, cudaError_t* result) { *result = cudaFree(p); }
+
+__global__ void freeing_kf(void* p, void* q, cudaError_t* results, int* nested) {
+  if (blockIdx.x == 0 && threadIdx.x == 0) {
+    results[0] = cudaFree(p);
+    qelcuda::launch(nested_free_kf, 1, 1, q, results + 1);
+    results[2] = cudaGetLastError();
+  }
+  nested[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
+}  // namespace
+
+TEST_F(Lifetime, KernelCodeFreeingDoesNotWaitForItsOwnLaunch) {
+  watchdog dog(60, "a free from kernel code");
+  for (int cpu : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << cpu << " CPU threads");
+    hrt::set_threads(cpu);
+    void *p = nullptr, *q = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 100), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&q, 100), cudaSuccess);
+    cudaError_t results[3] = {cudaErrorUnknown, cudaErrorUnknown, cudaErrorUnknown};
+    std::vector<int> ran(64 * 128, 0);
+    qelcuda::launch(freeing_kf, 64, 128, p, q, results, ran.data());
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    for (cudaError_t e : results) EXPECT_EQ(e, cudaSuccess) << cudaGetErrorName(e);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 64 * 128);
+    EXPECT_FALSE(hrt::is_device_pointer(p));
+    EXPECT_FALSE(hrt::is_device_pointer(q));
+  }
+}
+
+namespace {
+__global__ void busy_kf(int* p) {
+  const int g = blockIdx.x * blockDim.x + threadIdx.x;
+  for (int k = 0; k < 200; ++k) p[g] = p[g] * 3 + k;
+}
+}  // namespace
+
+// While other host threads keep the device busy without a gap, a free still
+// returns: it waits for the work that began before it, not for the device to
+// fall idle.
+TEST_F(Lifetime, AFreeIsNotStarvedByLaterWork) {
+  watchdog dog(60, "a free while other threads keep launching");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 3; ++t) {
+    launchers.emplace_back([&] {
+      cudaSetDevice(1);
+      int* w = nullptr;
+      if (cudaMalloc(&w, 256 * 64 * sizeof(int)) != cudaSuccess) return;
+      while (!stop) qelcuda::launch(busy_kf, 64, 256, w);
+      cudaFree(w);
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  for (int k = 0; k < 20; ++k) {
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 4096), cudaSuccess);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+  }
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  stop = true;
+  for (auto& l : launchers) l.join();
+}
+
+namespace {
+__global__ void device_of_kf(int* out) {
+  int d = -1;
+  cudaGetDevice(&d);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = d;
+}
+__global__ void trapping_kf() { __trap(); }
+__global__ void parent_kf(cudaError_t* child) {
+  qelcuda::launch(trapping_kf, 1, 1);
+  *child = cudaGetLastError();
+}
+}  // namespace
+
+// Kernel code runs on the device it was launched on, whichever CPU thread
+// runs its piece, and a child launch's failure is the parent's, on that device.
+TEST_F(Lifetime, KernelCodeRunsOnItsLaunchsDevice) {
+  constexpr size_t n = size_t(1) << 20;
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n * sizeof(int)), cudaSuccess);
+  for (const int device : {1, 0, 1}) {
+    SCOPED_TRACE(testing::Message() << "device " << device);
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    qelcuda::launch(device_of_kf, static_cast<unsigned>(n / 1024), 1024, d);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    std::vector<int> back(n, -1);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(std::count(back.begin(), back.end(), device), static_cast<long>(n));
+  }
+  cudaSetDevice(1);
+  cudaError_t child = cudaSuccess;
+  qelcuda::launch(parent_kf, 1, 1, &child);
+  EXPECT_EQ(child, cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "the parent launch succeeded";
+  EXPECT_TRUE(qelcu_test::sticky_error_pending());
+  cudaSetDevice(0);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the child's failure landed on another device";
+  cudaSetDevice(1);
+  EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+}
