@@ -302,6 +302,10 @@ TEST_F(Errors, FaultsForTheSameCall) {
   EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, -1, cudaErrorUnknown));
   EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, cudaSuccess));
   EXPECT_FALSE(hrt::inject_fault(static_cast<hrt::op>(7), 1, cudaErrorUnknown));
+  EXPECT_FALSE(hrt::inject_fault(static_cast<hrt::op>(-1), 1, cudaErrorUnknown));
+  EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, static_cast<cudaError_t>(12345)));
+  EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, static_cast<cudaError_t>(5)));  // between two codes
+  EXPECT_EQ(hrt::call_count(static_cast<hrt::op>(7)), 0u);
   for (int i = 0; i < 3; ++i) {
     void* p = nullptr;
     EXPECT_EQ(cudaMalloc(&p, 8), cudaSuccess);

@@ -1,5 +1,5 @@
-// The CPU runtime's lifetime rules under concurrency: what cudaFree and
-// cudaDeviceReset wait for, copies racing a free, calls from kernel code, and
+// The CPU runtime's lifetime rules under concurrency: what cudaFree,
+// cudaFreeHost and cudaDeviceReset wait for, copies racing a free, calls from kernel code, and
 // the device that kernel code runs on.
 #include "qelcuda/qelcuda.h"
 #include "runtime_controls.h"
@@ -47,9 +47,30 @@ struct handshake {
 // waits for this kernel.
 __global__ void late_writer_kf(float* d, int n, handshake* h) {
   h->started = true;
-  const auto until = std::chrono::steady_clock::now() + 300ms;
+  const auto until = std::chrono::steady_clock::now() + 200ms;
   while (!h->reused && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < n; ++i) d[i] = 1.0f + static_cast<float>(i);
+}
+
+// Device or pinned memory, and a call that releases it.
+struct memory_kind {
+  const char* what;
+  bool pinned;
+  std::function<cudaError_t(float*)> release;
+};
+
+float* allocate(bool pinned, size_t n) {
+  float* p = nullptr;
+  EXPECT_EQ(pinned ? cudaMallocHost(&p, n * sizeof(float)) : cudaMalloc(&p, n * sizeof(float)), cudaSuccess);
+  return p;
+}
+
+void clear(bool pinned, float* p, size_t n) {
+  if (pinned) {
+    std::fill(p, p + n, 0.0f);
+  } else {
+    EXPECT_EQ(cudaMemset(p, 0, n * sizeof(float)), cudaSuccess);
+  }
 }
 
 }  // namespace
@@ -58,39 +79,37 @@ __global__ void late_writer_kf(float* d, int n, handshake* h) {
 // release waits for it, so the kernel finishes without a fault and no later
 // allocation at that address sees its writes.
 TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
-  const struct {
-    const char* what;
-    std::function<cudaError_t(float*)> release;
-  } releases[] = {
-      {"cudaFree", [](float* d) { return cudaFree(d); }},
-      {"cudaDeviceReset", [](float*) { return cudaDeviceReset(); }},
+  const memory_kind kinds[] = {
+      {"cudaFree", false, [](float* d) { return cudaFree(d); }},
+      {"cudaDeviceReset", false, [](float*) { return cudaDeviceReset(); }},
+      {"cudaFreeHost", true, [](float* p) { return cudaFreeHost(p); }},
   };
-  constexpr int n = 4096;
+  constexpr size_t n = 4096;
   for (const bool strict : {false, true}) {
-    for (const auto& r : releases) {
-      SCOPED_TRACE(testing::Message() << r.what << (strict ? ", strict" : ", plain"));
+    for (const auto& k : kinds) {
+      if (strict && k.pinned) continue;  // host memory either way
+      SCOPED_TRACE(testing::Message() << k.what << (strict ? ", strict" : ", plain"));
       hrt::set_strict(strict);
-      float* d = nullptr;
-      ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
+      float* d = allocate(k.pinned, n);
       handshake h;
       cudaError_t launched = cudaErrorUnknown;
       std::thread launcher([&] {
         cudaSetDevice(1);
-        qelcuda::launch(late_writer_kf, 1, 1, d, n, &h);
+        qelcuda::launch(late_writer_kf, 1, 1, d, static_cast<int>(n), &h);
         launched = cudaGetLastError();
       });
       while (!h.started) std::this_thread::yield();
-      EXPECT_EQ(r.release(d), cudaSuccess);
-      float* e = nullptr;
-      ASSERT_EQ(cudaMalloc(&e, n * sizeof(float)), cudaSuccess);
-      ASSERT_EQ(cudaMemset(e, 0, n * sizeof(float)), cudaSuccess);
+      EXPECT_EQ(k.release(d), cudaSuccess);
+      float* e = allocate(k.pinned, n);
+      clear(k.pinned, e, n);
       h.reused = true;
       launcher.join();
       EXPECT_EQ(launched, cudaSuccess);
       std::vector<float> back(n, -1.0f);
-      ASSERT_EQ(cudaMemcpy(back.data(), e, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-      EXPECT_EQ(std::count(back.begin(), back.end(), 0.0f), n) << "a released kernel wrote a later allocation";
-      cudaFree(e);
+      ASSERT_EQ(cudaMemcpy(back.data(), e, n * sizeof(float), cudaMemcpyDefault), cudaSuccess);
+      EXPECT_EQ(std::count(back.begin(), back.end(), 0.0f), static_cast<long>(n))
+          << "a released kernel wrote a later allocation";
+      EXPECT_EQ(k.pinned ? cudaFreeHost(e) : cudaFree(e), cudaSuccess);
     }
   }
 }
@@ -173,6 +192,36 @@ TEST_F(Lifetime, KernelCodeFreeingDoesNotWaitForItsOwnLaunch) {
     EXPECT_FALSE(hrt::is_device_pointer(p));
     EXPECT_FALSE(hrt::is_device_pointer(q));
   }
+}
+
+namespace {
+// Meets the other host thread's kernel, then frees while both run.
+__global__ void meet_and_free_kf(std::atomic<int>* met, void* p, cudaError_t* result) {
+  met->fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (*met < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  *result = cudaFree(p);
+}
+}  // namespace
+
+// Two kernels freeing at once: were each to wait for the other's launch,
+// neither would end.
+TEST_F(Lifetime, KernelsFreeingAtOnceDoNotWaitForEachOther) {
+  watchdog dog(60, "two kernels freeing at once");
+  std::atomic<int> met{0};
+  void* p[2] = {nullptr, nullptr};
+  cudaError_t results[2] = {cudaErrorUnknown, cudaErrorUnknown};
+  for (void*& q : p) ASSERT_EQ(cudaMalloc(&q, 64), cudaSuccess);
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 2; ++t) {
+    launchers.emplace_back([&, t] {
+      cudaSetDevice(1);
+      qelcuda::launch(meet_and_free_kf, 1, 1, &met, p[t], results + t);
+    });
+  }
+  for (auto& l : launchers) l.join();
+  EXPECT_EQ(results[0], cudaSuccess);
+  EXPECT_EQ(results[1], cudaSuccess);
 }
 
 namespace {
