@@ -63,6 +63,12 @@ std::vector<device_call> device_calls(char* d) {
          return cudaMalloc(&p, 16);
        }},
       {"cudaFree", [d] { return cudaFree(d); }},
+      {"cudaMallocHost",
+       [] {
+         void* p = nullptr;
+         return cudaMallocHost(&p, 16);
+       }},
+      {"cudaFreeHost", [d] { return cudaFreeHost(d); }},
       {"cudaMemcpy", [d] { return cudaMemcpy(host, d, sizeof host, cudaMemcpyDeviceToHost); }},
       {"cudaMemset", [d] { return cudaMemset(d, 0, 16); }},
       {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
