@@ -137,13 +137,13 @@ bool free_after_running_work(Map& records, const uintptr_t p, On on, TakeOut tak
   {
     registry_lock lock;
     const auto it = records.find(p);
-    if (it == records.end() || it->second.releasing != release_by::none) return false;
+    if (it == records.end() || it->second.releasing != 0) return false;
     fence = fence_running_work(on(it->second));
     if (!still_running(fence)) {
       take_out(it);
       return true;
     }
-    it->second.releasing = release_by::free;
+    it->second.releasing = freed_by_cudafree;
   }
   wait_for(fence);
   registry_lock lock;
@@ -161,7 +161,7 @@ bool overlaps_pinned_being_freed(const memory_registry& r, const uintptr_t p, co
     const uintptr_t b = it->first;
     if (b >= p && b - p >= n) break;
     if (b < p && p - b >= it->second.size) continue;
-    if (it->second.releasing != release_by::none) return true;
+    if (it->second.releasing != 0) return true;
   }
   return false;
 }
@@ -339,7 +339,7 @@ cudaError_t check_device_range(const void* p, size_t bytes) {
   {
     registry_lock lock;
     const auto it = p != nullptr ? r.containing(reinterpret_cast<uintptr_t>(p), bytes) : r.live.end();
-    if (it != r.live.end() && it->second.releasing == internal::release_by::none) return cudaSuccess;
+    if (it != r.live.end() && it->second.releasing == 0) return cudaSuccess;
   }
   return internal::fail(cudaErrorIllegalAddress);
 }
@@ -349,9 +349,9 @@ void internal::free_device_allocations(int device) {
   work_fence fence;
   {
     registry_lock lock;
-    for (auto& [base, a] : r.live)
-      if (a.device == device && a.releasing == release_by::none) a.releasing = release_by::reset;
     fence = fence_running_work(device_bit(device));
+    for (auto& [base, a] : r.live)
+      if (a.device == device && a.releasing == 0) a.releasing = fence.below;
   }
   wait_for(fence);
   // One at a time, unmapping outside the lock; the map is ordered, so each
@@ -362,7 +362,7 @@ void internal::free_device_allocations(int device) {
     {
       registry_lock lock;
       auto it = r.live.lower_bound(from);
-      while (it != r.live.end() && !(it->second.device == device && it->second.releasing == release_by::reset)) ++it;
+      while (it != r.live.end() && !(it->second.device == device && it->second.releasing == fence.below)) ++it;
       if (it == r.live.end()) return;
       from = it->first;
       unmap = take_out(r, it, &a);
@@ -553,7 +553,7 @@ char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   if (s == side::host) return r.overlaps(a, n) || in::overlaps_pinned_being_freed(r, a, n) ? nullptr : reinterpret_cast<char*>(a);
   auto it = r.containing(a, n);
-  if (it == r.live.end() || it->second.releasing != in::release_by::none) return nullptr;
+  if (it == r.live.end() || it->second.releasing != 0) return nullptr;
   *on |= in::device_bit(it->second.device);
   return it->second.runtime_address(a);
 }

@@ -21,9 +21,11 @@ enum class guard_kind {
   pages,  // PROT_NONE pages, opened for kernels on first touch; copies use an alias
 };
 
-// Who is freeing a record that waits for running work (cudaDeviceReset takes
-// only what it marked itself, and leaves the rest to their cudaFree).
-enum class release_by : unsigned char { none, free, reset };
+// A record being freed waits for the work that began before the call, and
+// copies refuse it meanwhile. Its mark: 0 while it is not being freed;
+// cudaFree's; or the fence (inflight.h) of the cudaDeviceReset that marked
+// it, so that each reset takes out only what its own wait covered.
+constexpr uint64_t freed_by_cudafree = ~uint64_t(0);
 
 // A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
 // promises) and placed so that its rounded end meets a guard page:
@@ -41,9 +43,7 @@ struct allocation {
   int device;
   guard_kind kind;
   bool open;         // pages: opened for the kernels running now
-  // Being freed: the call waits for the work that began before it, and copies
-  // refuse the allocation meanwhile.
-  release_by releasing = release_by::none;
+  uint64_t releasing = 0;  // being freed (freed_by_cudafree)
 
   size_t rounded() const { return (size + 255) / 256 * 256; }
   // Where the runtime itself reads and writes the byte at p.
@@ -57,7 +57,7 @@ struct allocation {
 struct pinned_block {
   size_t size;  // bytes asked for
   size_t held;  // whole pages mapped
-  release_by releasing = release_by::none;
+  uint64_t releasing = 0;  // being freed (freed_by_cudafree)
 };
 
 struct memory_registry {
