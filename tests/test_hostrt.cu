@@ -472,7 +472,7 @@ TEST_F(StrictMode, PinnedMemoryIsHostMemory) {
     if (form < 0) {
       ASSERT_EQ(cudaMallocHost(&a, n * sizeof(int)), cudaSuccess);
     } else {
-      ASSERT_EQ(cudaHostAlloc(reinterpret_cast<void**>(&a), n * sizeof(int), flag_sets[form]), cudaSuccess);
+      ASSERT_EQ(cudaHostAlloc(&a, n * sizeof(int), flag_sets[form]), cudaSuccess);
     }
     ASSERT_EQ(cudaMallocHost(&b, n * sizeof(int)), cudaSuccess);
     EXPECT_FALSE(hrt::is_device_pointer(a));

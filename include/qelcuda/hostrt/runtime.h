@@ -109,6 +109,10 @@ constexpr unsigned int cudaHostAllocPortable = 1;
 constexpr unsigned int cudaHostAllocMapped = 2;
 constexpr unsigned int cudaHostAllocWriteCombined = 4;
 cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags);
+template <class T>
+inline cudaError_t cudaHostAlloc(T** pHost, size_t size, unsigned int flags) {
+  return cudaHostAlloc(reinterpret_cast<void**>(pHost), size, flags);
+}
 cudaError_t cudaMallocHost(void** ptr, size_t size);
 template <class T>
 inline cudaError_t cudaMallocHost(T** ptr, size_t size) {
