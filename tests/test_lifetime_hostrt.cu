@@ -225,9 +225,9 @@ TEST_F(Lifetime, KernelsFreeingAtOnceDoNotWaitForEachOther) {
 }
 
 namespace {
-__global__ void busy_kf(int* p) {
-  const int g = blockIdx.x * blockDim.x + threadIdx.x;
-  for (int k = 0; k < 200; ++k) p[g] = p[g] * 3 + k;
+__global__ void busy_kf(unsigned* p) {
+  const unsigned g = blockIdx.x * blockDim.x + threadIdx.x;
+  for (unsigned k = 0; k < 200; ++k) p[g] = p[g] * 3 + k;
 }
 }  // namespace
 
@@ -241,8 +241,8 @@ TEST_F(Lifetime, AFreeIsNotStarvedByLaterWork) {
   for (int t = 0; t < 3; ++t) {
     launchers.emplace_back([&] {
       cudaSetDevice(1);
-      int* w = nullptr;
-      if (cudaMalloc(&w, 256 * 64 * sizeof(int)) != cudaSuccess) return;
+      unsigned* w = nullptr;
+      if (cudaMalloc(&w, 256 * 64 * sizeof(unsigned)) != cudaSuccess) return;
       while (!stop) qelcuda::launch(busy_kf, 64, 256, w);
       cudaFree(w);
     });
