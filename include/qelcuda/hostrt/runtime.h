@@ -99,7 +99,8 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
 
 // Pinned host memory: ordinary host memory, which host code may touch (in
-// strict mode too), kernels may read and cudaMemcpy treats as host memory. It
+// strict mode too), kernels on any device may read and write, and cudaMemcpy
+// treats as host memory. It
 // is recorded, so that cudaFreeHost of anything else fails with
 // cudaErrorInvalidValue and changes nothing, and is counted apart from device
 // memory (pinned_memory_used). cudaDeviceReset leaves it alone. Flag bits
