@@ -265,10 +265,17 @@ __global__ void device_of_kf(int* out) {
   out[blockIdx.x * blockDim.x + threadIdx.x] = d;
 }
 __global__ void trapping_kf() { __trap(); }
+// Busy enough to be spread over CPU threads; the last block's child most
+// likely runs on one the launching thread is not.
 __global__ void parent_kf(cudaError_t* child) {
-  qelcuda::launch(trapping_kf, 1, 1);
-  *child = cudaGetLastError();
+  volatile unsigned v = threadIdx.x;
+  for (int k = 0; k < 2000; ++k) v = v * 1664525u + 1013904223u;
+  if (blockIdx.x == gridDim.x - 1 && threadIdx.x == 0) {
+    qelcuda::launch(trapping_kf, 1, 1);
+    *child = cudaGetLastError();
+  }
 }
+void parent_piece(void*, size_t, size_t) { qelcuda::launch(trapping_kf, 1, 1); }
 }  // namespace
 
 // Kernel code runs on the device it was launched on, whichever CPU thread
@@ -287,8 +294,11 @@ TEST_F(Lifetime, KernelCodeRunsOnItsLaunchsDevice) {
     EXPECT_EQ(std::count(back.begin(), back.end(), device), static_cast<long>(n));
   }
   cudaSetDevice(1);
+  EXPECT_EQ(hrt::run_grid_chunks(1, 1, parent_piece, nullptr), cudaErrorLaunchFailure)
+      << "the parent launch returned success";
+  EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   cudaError_t child = cudaSuccess;
-  qelcuda::launch(parent_kf, 1, 1, &child);
+  qelcuda::launch(parent_kf, 64, 256, &child);
   EXPECT_EQ(child, cudaErrorLaunchFailure);
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "the parent launch succeeded";
   EXPECT_TRUE(qelcu_test::sticky_error_pending());
