@@ -159,6 +159,74 @@ TEST_F(Lifetime, CopiesRacingAFreeOfTheirRange) {
 }
 
 namespace {
+// Runs until told to stop (or for ten seconds).
+__global__ void waiting_kf(std::atomic<bool>* started, std::atomic<bool>* stop) {
+  *started = true;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!*stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+}  // namespace
+
+// While a release waits for a running kernel, every copy or fill that touches
+// any part of the memory it frees is refused, and so is a second release;
+// other memory is not.
+TEST_F(Lifetime, MemoryBeingFreedIsRefused) {
+  watchdog dog(60, "copies while a release waits");
+  constexpr size_t n = 4096;
+  std::vector<unsigned char> host(2 * n, 1);
+  unsigned char* other = nullptr;
+  ASSERT_EQ(cudaMalloc(&other, 2 * n), cudaSuccess);
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "cudaFreeHost" : "cudaFree");
+    unsigned char* p = nullptr;
+    ASSERT_EQ(pinned ? cudaMallocHost(&p, n) : cudaMalloc(&p, n), cudaSuccess);
+    std::atomic<bool> started{false}, stop{false};
+    std::thread kernel([&] {
+      cudaSetDevice(1);
+      qelcuda::launch(waiting_kf, 1, 1, &started, &stop);
+    });
+    while (!started) std::this_thread::yield();
+    cudaError_t released = cudaErrorUnknown;
+    std::thread releaser([&] {
+      cudaSetDevice(1);
+      released = pinned ? cudaFreeHost(p) : cudaFree(p);
+    });
+    // The copy goes through until the release has marked the memory.
+    const auto whole = [&] {
+      return pinned ? cudaMemcpy(other, p, n, cudaMemcpyHostToDevice) : cudaMemcpy(host.data(), p, n, cudaMemcpyDeviceToHost);
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (whole() == cudaSuccess && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(whole(), cudaErrorInvalidValue);
+    const std::function<cudaError_t()> refused_pinned[] = {
+        [&] { return cudaMemcpy(other, p + n - 8, 8, cudaMemcpyHostToDevice); },
+        [&] { return cudaMemcpy(other, p - 64, 128, cudaMemcpyHostToDevice); },  // begins before it
+        [&] { return cudaMemcpy(p + 16, other, 16, cudaMemcpyDeviceToHost); },
+        [&] { return cudaMemcpy(host.data(), p, 16, cudaMemcpyHostToHost); },
+        [&] { return cudaMemcpy(other, p + 100, 16, cudaMemcpyDefault); },
+        [&] { return cudaFreeHost(p); },
+    };
+    const std::function<cudaError_t()> refused_device[] = {
+        [&] { return cudaMemcpy(host.data(), p + n - 8, 8, cudaMemcpyDeviceToHost); },
+        [&] { return cudaMemcpy(p + 16, host.data(), 16, cudaMemcpyHostToDevice); },
+        [&] { return cudaMemcpy(other, p, 16, cudaMemcpyDeviceToDevice); },
+        [&] { return cudaMemcpy(p, other, 16, cudaMemcpyDefault); },
+        [&] { return cudaMemset(p + 1, 0, 16); },
+        [&] { return cudaFree(p); },
+    };
+    int k = 0;
+    for (const auto& call : pinned ? refused_pinned : refused_device) EXPECT_EQ(call(), cudaErrorInvalidValue) << "call " << k++;
+    EXPECT_EQ(cudaMemcpy(other, host.data(), 2 * n, cudaMemcpyHostToDevice), cudaSuccess);
+    cudaGetLastError();
+    stop = true;
+    kernel.join();
+    releaser.join();
+    EXPECT_EQ(released, cudaSuccess);
+  }
+  cudaFree(other);
+}
+
+namespace {
 
 // A free from kernel code: it must not wait for the launch it is part of,
 // nor for a launch that kernel code started.
