@@ -39,7 +39,9 @@ class Lifetime : public qelcu_test::RuntimeTest {
 
 struct handshake {
   std::atomic<bool> started{false};
-  std::atomic<bool> reused{false};  // the other thread has allocated and cleared memory since
+  // The other thread's call has returned, which it must not while the kernel
+  // runs (after a release, it has allocated and cleared memory since).
+  std::atomic<bool> returned{false};
 };
 
 // Writes d only once the other thread has released it and cleared what it
@@ -48,7 +50,7 @@ struct handshake {
 __global__ void late_writer_kf(float* d, int n, handshake* h) {
   h->started = true;
   const auto until = std::chrono::steady_clock::now() + 200ms;
-  while (!h->reused && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (!h->returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < n; ++i) d[i] = 1.0f + static_cast<float>(i);
 }
 
@@ -102,7 +104,7 @@ TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
       EXPECT_EQ(k.release(d), cudaSuccess);
       float* e = allocate(k.pinned, n);
       clear(k.pinned, e, n);
-      h.reused = true;
+      h.returned = true;
       launcher.join();
       EXPECT_EQ(launched, cudaSuccess);
       std::vector<float> back(n, -1.0f);
@@ -112,6 +114,31 @@ TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
       EXPECT_EQ(k.pinned ? cudaFreeHost(e) : cudaFree(e), cudaSuccess);
     }
   }
+}
+
+namespace {
+__global__ void finishing_kf(handshake* h, std::atomic<bool>* finished) {
+  h->started = true;
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  while (!h->returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  *finished = true;
+}
+}  // namespace
+
+// cudaDeviceSynchronize returns once the kernels running on the device when
+// it was called have ended, whichever host thread launched them.
+TEST_F(Lifetime, DeviceSynchronizeWaitsForAnotherThreadsKernel) {
+  handshake h;
+  std::atomic<bool> finished{false};
+  std::thread launcher([&] {
+    cudaSetDevice(1);
+    qelcuda::launch(finishing_kf, 1, 1, &h, &finished);
+  });
+  while (!h.started) std::this_thread::yield();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_TRUE(finished) << "returned while the kernel ran";
+  h.returned = true;
+  launcher.join();
 }
 
 // A copy or fill whose device range is freed by another host thread while it
