@@ -44,13 +44,19 @@ struct handshake {
   std::atomic<bool> returned{false};
 };
 
-// Writes d only once the other thread has released it and cleared what it
-// allocated next, unless that takes a while: which it must, since the release
-// waits for this kernel.
-__global__ void late_writer_kf(float* d, int n, handshake* h) {
+// Kernel code: says it has started, then waits for the other thread's call to
+// return, which takes the 200 ms this waits at most when the call waits for
+// the kernel.
+void start_and_wait(handshake* h) {
   h->started = true;
   const auto until = std::chrono::steady_clock::now() + 200ms;
   while (!h->returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
+
+// Writes d only after that: into memory freed and handed out again, unless
+// the release waited.
+__global__ void late_writer_kf(float* d, int n, handshake* h) {
+  start_and_wait(h);
   for (int i = 0; i < n; ++i) d[i] = 1.0f + static_cast<float>(i);
 }
 
@@ -118,9 +124,7 @@ TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
 
 namespace {
 __global__ void finishing_kf(handshake* h, std::atomic<bool>* finished) {
-  h->started = true;
-  const auto until = std::chrono::steady_clock::now() + 200ms;
-  while (!h->returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  start_and_wait(h);
   *finished = true;
 }
 }  // namespace
