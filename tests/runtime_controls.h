@@ -26,7 +26,8 @@ enum class op { malloc, memcpy, launch };
 inline bool inject_fault(op, int, cudaError_t) { return false; }
 inline void clear_faults() {}
 inline size_t live_allocations() { return 0; }
-inline void set_threads(int) {}
+inline size_t pinned_allocations() { return 0; }
+inline bool set_threads(int) { return false; }
 }  // namespace hrt
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() GTEST_SKIP() << "needs the CPU runtime's controls"
@@ -44,7 +45,7 @@ inline bool sticky_error_pending() {
 }
 
 // Each test starts with no pending error or fault and the default CPU threads,
-// and must give back every device allocation it made. A test that makes a
+// and must give back every device allocation and pinned block it made. A test that makes a
 // kernel fail (or injects a sticky code) resets the device itself.
 class RuntimeTest : public testing::Test {
  protected:
@@ -53,6 +54,7 @@ class RuntimeTest : public testing::Test {
     hrt::clear_faults();
     if (sticky_error_pending()) cudaDeviceReset();
     baseline_ = hrt::live_allocations();
+    pinned_baseline_ = hrt::pinned_allocations();
   }
   void TearDown() override {
     hrt::clear_faults();
@@ -62,12 +64,14 @@ class RuntimeTest : public testing::Test {
       cudaDeviceReset();
     }
     EXPECT_EQ(hrt::live_allocations(), baseline_) << "device memory leaked";
+    EXPECT_EQ(hrt::pinned_allocations(), pinned_baseline_) << "pinned host memory leaked";
   }
   // Device allocations made since the test began.
   size_t live() const { return hrt::live_allocations() - baseline_; }
 
  private:
   size_t baseline_ = 0;
+  size_t pinned_baseline_ = 0;
 };
 
 }  // namespace qelcu_test

@@ -1,6 +1,7 @@
 // A bounded stress run of the CPU runtime: several host threads allocate, copy,
 // launch and free at once, while another changes the CPU thread count and the
-// memory limit and injects faults. Every call must succeed or fail with a code
+// memory limit and injects faults, and a third frees allocations that a
+// kernel still reads. Every call must succeed or fail with a code
 // its cause allows; results of calls that succeeded must be exact; nothing may
 // leak, hang or crash. Usage: stress_hostrt [seconds] (default 4).
 #include "qelcuda/qelcuda.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,12 @@ using clock_type = std::chrono::steady_clock;
 
 std::atomic<long> failures{0}, rounds{0}, failed_calls{0};
 
+// Allocations that a running kernel hands over to the reaper, which frees them
+// at once: the free must wait for that kernel.
+std::mutex handed_mutex;
+std::vector<int*> handed;
+std::atomic<bool> workers_done{false};
+
 void report(const char* what, int worker, long detail) {
   failures.fetch_add(1);
   std::fprintf(stderr, "stress: worker %d: %s (%ld)\n", worker, what, detail);
@@ -39,6 +47,17 @@ bool allowed(cudaError_t e) {
 __global__ void scale_add_kf(int* p, int n, int k) {
   const int g = blockIdx.x * blockDim.x + threadIdx.x;
   if (g < n) p[g] = p[g] * 3 + k;
+}
+
+// One thread: hands d over, then checks what it holds.
+__global__ void hand_over_kf(int* d, int n, int id, long* wrong) {
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex);
+    handed.push_back(d);
+  }
+  long w = 0;
+  for (int i = 0; i < n; ++i) w += d[i] != (i ^ id) * 3 + id + 1;
+  *wrong = w;
 }
 
 struct chunk_job {
@@ -89,17 +108,45 @@ void worker(int id, clock_type::time_point until) {
       back.assign(static_cast<size_t>(n), -1);
       ok = (e = cudaMemcpy(back.data(), d, sizeof(int) * n, cudaMemcpyDeviceToHost)) == cudaSuccess;
     }
+    bool handed_over = false;
     if (ok) {
       long wrong = 0;
       for (int i = 0; i < n; ++i) wrong += back[i] != (i ^ id) * 3 + id + 1;
       if (wrong != 0) report("wrong results", id, wrong);
+      if (next_random(rng) % 4 == 0) {
+        qelcuda::launch(hand_over_kf, 1, 1, d, n, id, &wrong);
+        e = cudaGetLastError();
+        handed_over = e == cudaSuccess;
+        if (handed_over && wrong != 0) report("wrong results while the reaper freed", id, wrong);
+        if (!handed_over && !allowed(e)) report("a launch failed with an unexpected code", id, e);
+      }
     } else {
       if (!allowed(e)) report("a copy or launch failed with an unexpected code", id, e);
       failed_calls.fetch_add(1);
     }
-    if (cudaFree(d) != cudaSuccess) report("cudaFree of a live allocation failed", id, 0);
+    if (!handed_over && cudaFree(d) != cudaSuccess) report("cudaFree of a live allocation failed", id, 0);
     cudaGetLastError();
     rounds.fetch_add(1);
+  }
+}
+
+void reaper() {
+  for (;;) {
+    int* d = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(handed_mutex);
+      if (!handed.empty()) {
+        d = handed.back();
+        handed.pop_back();
+      }
+    }
+    if (d == nullptr) {
+      if (workers_done.load()) return;
+      std::this_thread::yield();
+      continue;
+    }
+    if (cudaFree(d) != cudaSuccess) report("cudaFree of a handed-over allocation failed", -1, 0);
+    cudaGetLastError();
   }
 }
 
@@ -128,7 +175,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int id = 0; id < 4; ++id) threads.emplace_back(worker, id, until);
   threads.emplace_back(controller, until);
+  std::thread reaping(reaper);
   for (auto& t : threads) t.join();
+  workers_done = true;
+  reaping.join();
   hrt::clear_faults();
   hrt::set_device_memory_limit(SIZE_MAX);
   hrt::set_threads(0);

@@ -63,6 +63,12 @@ std::vector<device_call> device_calls(char* d) {
          return cudaMalloc(&p, 16);
        }},
       {"cudaFree", [d] { return cudaFree(d); }},
+      {"cudaMallocHost",
+       [] {
+         void* p = nullptr;
+         return cudaMallocHost(&p, 16);
+       }},
+      {"cudaFreeHost", [d] { return cudaFreeHost(d); }},
       {"cudaMemcpy", [d] { return cudaMemcpy(host, d, sizeof host, cudaMemcpyDeviceToHost); }},
       {"cudaMemset", [d] { return cudaMemset(d, 0, 16); }},
       {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
@@ -302,6 +308,10 @@ TEST_F(Errors, FaultsForTheSameCall) {
   EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, -1, cudaErrorUnknown));
   EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, cudaSuccess));
   EXPECT_FALSE(hrt::inject_fault(static_cast<hrt::op>(7), 1, cudaErrorUnknown));
+  EXPECT_FALSE(hrt::inject_fault(static_cast<hrt::op>(-1), 1, cudaErrorUnknown));
+  EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, static_cast<cudaError_t>(12345)));
+  EXPECT_FALSE(hrt::inject_fault(hrt::op::malloc, 1, static_cast<cudaError_t>(5)));  // between two codes
+  EXPECT_EQ(hrt::call_count(static_cast<hrt::op>(7)), 0u);
   for (int i = 0; i < 3; ++i) {
     void* p = nullptr;
     EXPECT_EQ(cudaMalloc(&p, 8), cudaSuccess);

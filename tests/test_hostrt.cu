@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -49,7 +50,9 @@ TEST_F(HostRuntime, ErrorPathsChangeNothing) {
   ASSERT_EQ(cudaMemset(d, 7, 64), cudaSuccess);
   char host[128];
   std::memset(host, 1, sizeof host);
-  const size_t live = hrt::live_allocations();
+  char* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  const size_t live = hrt::live_allocations(), live_pinned = hrt::pinned_allocations();
 
   struct case_t {
     const char* what;
@@ -81,12 +84,31 @@ TEST_F(HostRuntime, ErrorPathsChangeNothing) {
       {"malloc into null", cudaErrorInvalidValue, [&] { return cudaMalloc(static_cast<void**>(nullptr), 8); }},
       {"invalid device", cudaErrorInvalidDevice, [&] { return cudaSetDevice(99); }},
       {"negative device", cudaErrorInvalidDevice, [&] { return cudaSetDevice(-1); }},
+      {"pinned free of a device address", cudaErrorInvalidValue, [&] { return cudaFreeHost(d); }},
+      {"pinned free of a host address", cudaErrorInvalidValue, [&] { return cudaFreeHost(host); }},
+      {"pinned free of an interior address", cudaErrorInvalidValue, [&] { return cudaFreeHost(pinned + 1); }},
+      {"device free of pinned memory", cudaErrorInvalidValue, [&] { return cudaFree(pinned); }},
+      {"memset of pinned memory", cudaErrorInvalidValue, [&] { return cudaMemset(pinned, 0, 8); }},
+      {"device-to-host from pinned memory", cudaErrorInvalidValue,
+       [&] { return cudaMemcpy(host, pinned, 8, cudaMemcpyDeviceToHost); }},
+      {"pinned alloc into null", cudaErrorInvalidValue, [&] { return cudaMallocHost(static_cast<void**>(nullptr), 8); }},
+      {"pinned alloc with an unknown flag", cudaErrorInvalidValue,
+       [&] {
+         void* p = host;
+         const cudaError_t e = cudaHostAlloc(&p, 64, cudaHostAllocMapped | 8u);
+         EXPECT_EQ(p, nullptr);
+         return e;
+       }},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
     expect_error(c.code, c.call);
     EXPECT_EQ(hrt::live_allocations(), live);
+    EXPECT_EQ(hrt::pinned_allocations(), live_pinned);
   }
+  ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  expect_error(cudaErrorInvalidValue, [&] { return cudaFreeHost(pinned); });
+  EXPECT_EQ(cudaFreeHost(nullptr), cudaSuccess);
   char back[64];
   ASSERT_EQ(cudaMemcpy(back, d, 64, cudaMemcpyDeviceToHost), cudaSuccess);
   for (char c : back) EXPECT_EQ(c, 7);
@@ -330,6 +352,26 @@ TEST_F(HostRuntime, CurrentDeviceIsPerHostThread) {
   hrt::set_device_count(1);
 }
 
+// The controls take what the variables take, and refuse the rest without a change.
+TEST_F(HostRuntime, ControlsRefuseWhatTheVariablesRefuse) {
+  ASSERT_TRUE(hrt::set_threads(3));
+  for (int n : {-5, -1, 1025, INT_MAX}) {
+    EXPECT_FALSE(hrt::set_threads(n)) << n;
+    EXPECT_EQ(hrt::threads(), 3) << n;
+  }
+  for (int n : {1, 1024, 0}) EXPECT_TRUE(hrt::set_threads(n)) << n;
+  int count = 0;
+  for (int n : {0, -1, 65, 100000}) {
+    EXPECT_FALSE(hrt::set_device_count(n)) << n;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, 1) << n;
+  }
+  EXPECT_TRUE(hrt::set_device_count(64));
+  ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 64);
+  EXPECT_TRUE(hrt::set_device_count(1));
+}
+
 TEST_F(HostRuntime, PendingErrorIsPerHostThread) {
   cudaSetDevice(77);
   cudaError_t seen = cudaErrorUnknown;
@@ -403,6 +445,56 @@ TEST_F(StrictMode, KernelsAndCopiesStillReachDeviceMemory) {
   ASSERT_EQ(cudaMemcpy(h.data(), d, 4000, cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_EQ(h[0], 0);
   EXPECT_EQ(h[999], 1998);
+  cudaFree(d);
+}
+
+__global__ void add_index_kf(int* p, int n) {
+  const int g = blockIdx.x * blockDim.x + threadIdx.x;
+  if (g < n) p[g] += g;
+}
+
+// Pinned memory is host memory to host code (strict mode too), to kernels and
+// to every copy, and is counted apart from device memory.
+TEST_F(StrictMode, PinnedMemoryIsHostMemory) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const int n = 3000;
+  const unsigned flag_sets[] = {cudaHostAllocDefault, cudaHostAllocPortable, cudaHostAllocMapped,
+                                cudaHostAllocWriteCombined,
+                                cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined};
+  int* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n * sizeof(int)), cudaSuccess);
+  const size_t device_used = hrt::device_memory_used(0), live = hrt::live_allocations();
+  const size_t pinned_used = hrt::pinned_memory_used();
+  for (int form = -1; form < 5; ++form) {
+    SCOPED_TRACE(testing::Message() << (form < 0 ? "cudaMallocHost" : "cudaHostAlloc, flags ")
+                                    << (form < 0 ? 0 : flag_sets[form]));
+    int *a = nullptr, *b = nullptr;
+    if (form < 0) {
+      ASSERT_EQ(cudaMallocHost(&a, n * sizeof(int)), cudaSuccess);
+    } else {
+      ASSERT_EQ(cudaHostAlloc(&a, n * sizeof(int), flag_sets[form]), cudaSuccess);
+    }
+    ASSERT_EQ(cudaMallocHost(&b, n * sizeof(int)), cudaSuccess);
+    EXPECT_FALSE(hrt::is_device_pointer(a));
+    EXPECT_EQ(hrt::pinned_memory_used(), pinned_used + 2 * ((n * sizeof(int) + page - 1) / page * page));
+    EXPECT_EQ(hrt::device_memory_used(0), device_used);
+    EXPECT_EQ(hrt::live_allocations(), live);
+    for (int i = 0; i < n; ++i) a[i] = 3 * i;
+    ASSERT_EQ(cudaMemcpy(d, a, n * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    qelcuda::launch(add_index_kf, (n + 255) / 256, 256, d, n);
+    qelcuda::launch(add_index_kf, (n + 255) / 256, 256, a, n);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(b, d, n * sizeof(int), cudaMemcpyDefault), cudaSuccess);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(b[i], 4 * i);
+    ASSERT_EQ(cudaMemcpy(b, a, n * sizeof(int), cudaMemcpyHostToHost), cudaSuccess);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(b[i], 4 * i);
+    EXPECT_EQ(cudaFreeHost(a), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(b), cudaSuccess);
+  }
+  EXPECT_EQ(hrt::pinned_memory_used(), pinned_used);
+  void* none = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(cudaMallocHost(&none, 0), cudaSuccess);
+  EXPECT_EQ(none, nullptr);
   cudaFree(d);
 }
 

@@ -6,6 +6,7 @@
 #include "qelcuda/qelcuda.h"
 #include "device_vec.h"
 #include "runtime_controls.h"
+#include "watchdog.h"
 
 #include <omp.h>
 #include <sys/resource.h>
@@ -15,50 +16,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace hrt = qelcuda::hostrt;
 using qelcu_test::device_vec;
+using qelcu_test::watchdog;
 
 namespace {
 
 using Launch = qelcu_test::RuntimeTest;
-
-// Ends the process when the scope is still running after `seconds`: a hang is
-// a failure with a message, not a test that never returns.
-class watchdog {
- public:
-  watchdog(int seconds, const char* what)
-      : thread_([this, seconds, what] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
-            std::fprintf(stderr, "%s: still running after %d s\n", what, seconds);
-            std::_Exit(3);
-          }
-        }) {}
-  ~watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 __global__ void add_one_kf(int* out, int n) {
   const int g = blockIdx.x * blockDim.x + threadIdx.x;

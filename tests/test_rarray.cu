@@ -25,8 +25,8 @@ enum class op { malloc, memcpy };
 inline size_t live_allocations() { return 0; }
 inline size_t device_memory_used(int) { return 0; }
 inline bool is_device_pointer(const void* p) { return p != nullptr; }
-inline void set_device_count(int) {}
-inline void inject_fault(op, int, cudaError_t) {}
+inline bool set_device_count(int) { return false; }
+inline bool inject_fault(op, int, cudaError_t) { return false; }
 inline void clear_faults() {}
 }  // namespace hrt
 constexpr bool cpu_runtime = false;

@@ -1,7 +1,6 @@
 // Emulated devices: how many there are and which one each host thread uses.
 #include "state.h"
 
-#include <algorithm>
 #include <atomic>
 
 namespace qelcuda {
@@ -19,7 +18,15 @@ thread_local int current = 0;
 
 int internal::current_device() { return current; }
 
-void set_device_count(int n) { device_count().store(std::clamp(n, 1, internal::max_devices)); }
+internal::current_device_scope::current_device_scope(int device) : saved_(current) { current = device; }
+
+internal::current_device_scope::~current_device_scope() { current = saved_; }
+
+bool set_device_count(int n) {
+  if (n < 1 || n > internal::max_devices) return false;  // what QELCU_DEVICES refuses
+  device_count().store(n);
+  return true;
+}
 
 }  // namespace hostrt
 }  // namespace qelcuda
@@ -49,12 +56,13 @@ cudaError_t cudaSetDevice(int device) {
 }
 
 // A GPU's reset destroys the device's context: its allocations go, and with
-// them the sticky error that made the context unusable.
+// them the sticky error that made the context unusable. The error is cleared
+// after the wait for the device's running work, so that a kernel failing
+// meanwhile leaves no error behind the reset.
 cudaError_t cudaDeviceReset() {
   if (const cudaError_t e = config_status()) return e;
   const int device = qelcuda::hostrt::current;
+  qelcuda::hostrt::internal::free_device_allocations(device);
   qelcuda::hostrt::internal::clear_device_errors(device);
-  for (void* p : qelcuda::hostrt::internal::device_allocations(device)) cudaFree(p);
-  cudaGetLastError();  // one freed concurrently by another thread is not this call's failure
   return cudaSuccess;
 }

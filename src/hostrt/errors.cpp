@@ -54,6 +54,8 @@ bool is_sticky(cudaError_t code) {
   return code == cudaErrorLaunchFailure || code == cudaErrorIllegalAddress || code == cudaErrorMisalignedAddress;
 }
 
+bool is_runtime_code(cudaError_t code) { return find_error(code) != nullptr; }
+
 cudaError_t fail(cudaError_t code) {
   if (is_sticky(code)) {
     cudaError_t none = cudaSuccess;  // the first failure is the one that stays

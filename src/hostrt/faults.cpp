@@ -21,6 +21,8 @@ std::mutex fault_mutex;
 std::vector<fault> faults;
 std::atomic<bool> faults_pending{false};
 
+bool known(op which) { return static_cast<unsigned>(which) <= static_cast<unsigned>(op::launch); }
+
 }  // namespace
 
 std::atomic<size_t> calls[3];
@@ -49,15 +51,18 @@ bool take_fault(op which, cudaError_t* code) {
 }  // namespace internal
 
 bool inject_fault(op which, int nth, cudaError_t code) {
-  // A fault that could never fire, or a failure that succeeds.
-  if (nth < 1 || code == cudaSuccess || static_cast<unsigned>(which) > static_cast<unsigned>(op::launch)) return false;
+  // A fault that could never fire, a failure that succeeds, or one no runtime call has.
+  if (nth < 1 || code == cudaSuccess || !internal::is_runtime_code(code) || !internal::known(which)) return false;
   std::lock_guard<std::mutex> lock(internal::fault_mutex);
   internal::faults.push_back({which, nth, code});
   internal::faults_pending.store(true, std::memory_order_release);
   return true;
 }
 
-size_t call_count(op which) { return internal::calls[static_cast<int>(which)].load(std::memory_order_relaxed); }
+size_t call_count(op which) {
+  if (!internal::known(which)) return 0;
+  return internal::calls[static_cast<int>(which)].load(std::memory_order_relaxed);
+}
 
 void clear_faults() {
   std::lock_guard<std::mutex> lock(internal::fault_mutex);

@@ -4,6 +4,7 @@
 // atomic read at the start of each call, so set_threads from any thread at any
 // moment only changes the next call. Locks: probe_mutex (thread-creation probe)
 // is taken alone and never while a parallel region runs.
+#include "inflight.h"
 #include "state.h"
 
 #include <omp.h>
@@ -261,14 +262,19 @@ outcome run_sized(size_t count, void (*body)(void*, size_t, size_t), void* ctx, 
 
 // ---- grids -----------------------------------------------------------------------
 // A piece of a kernel, run by whichever CPU thread takes it: that thread runs
-// device code, with device memory open to it, for the piece's duration.
+// device code, on the launch's device and with device memory open to it, for
+// the piece's duration.
 struct kernel_job {
   void (*body)(void*, size_t, size_t);
   void* ctx;
+  int device;
+  const internal::running_work* work;
 };
 
 void run_kernel_piece(void* p, size_t begin, size_t end) {
   const auto* job = static_cast<const kernel_job*>(p);
+  internal::inside_work part_of(*job->work);
+  internal::current_device_scope on(job->device);
   internal::thread_device_access device_code(true);
   job->body(job->ctx, begin, end);
 }
@@ -302,14 +308,18 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   const size_t total = valid_thread_count(grid, block);
   if (total == 0) return internal::fail(cudaErrorInvalidConfiguration);
   internal::device_access open;
-  kernel_job job{piece_body, ctx};
+  const int device = internal::current_device();
+  internal::running_work running;
+  running.begin(internal::device_bit(device));
+  kernel_job job{piece_body, ctx, device, &running};
   const int configured = configured_threads();
   const outcome result =
       work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
                 : run_sized(total, run_kernel_piece, &job,
                             static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
   switch (result) {
-    case outcome::done: return cudaSuccess;
+    // A launch from the kernel's code that failed the device failed this launch too.
+    case outcome::done: return internal::entry_status();
     case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
     case outcome::no_threads: break;
   }
@@ -318,7 +328,11 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
 
 }  // namespace
 
-void set_threads(int n) { requested.store(n > 0 ? std::min(n, max_threads) : 0, std::memory_order_relaxed); }
+bool set_threads(int n) {
+  if (n < 0 || n > internal::max_threads) return false;  // what QELCU_THREADS refuses
+  requested.store(n, std::memory_order_relaxed);
+  return true;
+}
 
 int threads() { return configured_threads(); }
 
@@ -352,5 +366,11 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, si
 }  // namespace hostrt
 }  // namespace qelcuda
 
-// Launches are synchronous: there is never work to wait for.
-cudaError_t cudaDeviceSynchronize() { return qelcuda::hostrt::internal::entry_status(); }
+// A launch returns when its kernel is done; what other host threads started on
+// the device before this call is waited for.
+cudaError_t cudaDeviceSynchronize() {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::wait_for(in::fence_running_work(in::device_bit(in::current_device())));
+  return in::entry_status();
+}

@@ -2,6 +2,8 @@
 // copies and fills. Strict mode's protection lives in strict.cpp.
 #include "memory.h"
 
+#include "inflight.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -107,6 +109,63 @@ void release_pages(const allocation& a) {
   } else {
     unmap_strict(a);
   }
+}
+
+// Caller holds the lock. Takes the live allocation out of the registry; true
+// when its pages are then to be unmapped (release_pages, outside the lock).
+bool take_out(memory_registry& r, const std::map<uintptr_t, allocation>::iterator it, allocation* a) {
+  const uintptr_t base = it->first;
+  *a = it->second;
+  r.used[a->device] -= a->held;
+  if (a->kind == guard_kind::pages) --r.pages_live;
+  if (a->open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), base));
+  drop_live(r, it);
+  if (a->kind != guard_kind::none) {
+    retire_strict(r, base, *a);
+    return false;
+  }
+  return !keep_spare(r, reinterpret_cast<void*>(base), a->held);
+}
+
+// Frees the record at p of `records` (device allocations or pinned blocks)
+// once the work on on(record)'s devices that began before this call has
+// ended. The fence is taken under the lock, where copies begin, so every copy
+// either counts as earlier or finds the record being freed and refuses it.
+// take_out(it) removes the record, under the lock. False when p is no record,
+// or one being freed already.
+template <class Map, class On, class TakeOut>
+bool free_after_running_work(Map& records, const uintptr_t p, On on, TakeOut take_out) {
+  work_fence fence;
+  {
+    registry_lock lock;
+    const auto it = records.find(p);
+    if (it == records.end() || it->second.releasing != 0) return false;
+    fence = fence_running_work(on(it->second));
+    if (!still_running(fence)) {
+      take_out(it);
+      return true;
+    }
+    it->second.releasing = freed_by_cudafree;
+  }
+  wait_for(fence);
+  registry_lock lock;
+  take_out(records.find(p));  // still there: a record marked by this call is this call's to remove
+  return true;
+}
+
+// True when [p, p + n) overlaps pinned memory that cudaFreeHost is freeing.
+// Caller holds the lock.
+bool overlaps_pinned_being_freed(const memory_registry& r, const uintptr_t p, const size_t n) {
+  if (r.pinned.empty()) return false;
+  auto it = r.pinned.upper_bound(p);
+  if (it != r.pinned.begin()) --it;  // the block that may hold p
+  for (; it != r.pinned.end(); ++it) {
+    const uintptr_t b = it->first;
+    if (b >= p && b - p >= n) break;
+    if (b < p && p - b >= it->second.size) continue;
+    if (it->second.releasing != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -269,22 +328,51 @@ bool is_device_pointer(const void* p) {
   return r.containing(reinterpret_cast<uintptr_t>(p), 0) != r.live.end();
 }
 
+size_t pinned_allocations() {
+  registry_lock lock;
+  return registry().pinned.size();
+}
+
+size_t pinned_memory_used() {
+  registry_lock lock;
+  return registry().pinned_used;
+}
+
 cudaError_t check_device_range(const void* p, size_t bytes) {
   auto& r = registry();
   {
     registry_lock lock;
-    if (p != nullptr && r.containing(reinterpret_cast<uintptr_t>(p), bytes) != r.live.end()) return cudaSuccess;
+    const auto it = p != nullptr ? r.containing(reinterpret_cast<uintptr_t>(p), bytes) : r.live.end();
+    if (it != r.live.end() && it->second.releasing == 0) return cudaSuccess;
   }
   return internal::fail(cudaErrorIllegalAddress);
 }
 
-std::vector<void*> internal::device_allocations(int device) {
+void internal::free_device_allocations(int device) {
   auto& r = registry();
-  registry_lock lock;
-  std::vector<void*> found;
-  for (const auto& [base, a] : r.live)
-    if (a.device == device) found.push_back(reinterpret_cast<void*>(base));
-  return found;
+  work_fence fence;
+  {
+    registry_lock lock;
+    fence = fence_running_work(device_bit(device));
+    for (auto& [base, a] : r.live)
+      if (a.device == device && a.releasing == 0) a.releasing = fence.below;
+  }
+  wait_for(fence);
+  // One at a time, unmapping outside the lock; the map is ordered, so each
+  // search goes on from the last one taken.
+  for (uintptr_t from = 0;;) {
+    allocation a;
+    bool unmap;
+    {
+      registry_lock lock;
+      auto it = r.live.lower_bound(from);
+      while (it != r.live.end() && !(it->second.device == device && it->second.releasing == fence.below)) ++it;
+      if (it == r.live.end()) return;
+      from = it->first;
+      unmap = take_out(r, it, &a);
+    }
+    if (unmap) release_pages(a);
+  }
 }
 
 }  // namespace hostrt
@@ -356,28 +444,76 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   return cudaSuccess;
 }
 
+// As on a GPU, the free waits for the kernels and copies running on the
+// allocation's device, from any host thread, that began before it.
 cudaError_t cudaFree(void* devPtr) {
   namespace in = qelcuda::hostrt::internal;
   if (const cudaError_t e = in::entry_status()) return e;
   if (devPtr == nullptr) return cudaSuccess;
   auto& r = registry();
   allocation a;
+  bool unmap = false;
+  const bool freed = in::free_after_running_work(
+      r.live, reinterpret_cast<uintptr_t>(devPtr), [](const allocation& x) { return in::device_bit(x.device); },
+      [&](const auto it) { unmap = in::take_out(r, it, &a); });
+  if (!freed) return fail(cudaErrorInvalidValue);
+  if (unmap) in::release_pages(a);
+  return cudaSuccess;
+}
+
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  if (pHost == nullptr) return fail(cudaErrorInvalidValue);
+  *pHost = nullptr;
+  // Every flag asks for something all host memory has here: kernels reach it,
+  // from any device.
+  constexpr unsigned known = cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined;
+  if ((flags & ~known) != 0) return fail(cudaErrorInvalidValue);
+  if (size == 0) return cudaSuccess;
+  if (size > SIZE_MAX / 2) return fail(cudaErrorMemoryAllocation);
+  const size_t page = in::page_size();
+  const size_t held = (size + page - 1) / page * page;
+  void* p = in::map_plain_pages(held);
+  if (p == MAP_FAILED) return fail(cudaErrorMemoryAllocation);
+  auto& r = registry();
+  bool recorded = true;
   {
     registry_lock lock;
-    auto it = r.live.find(reinterpret_cast<uintptr_t>(devPtr));
-    if (it == r.live.end()) return fail(cudaErrorInvalidValue);
-    a = it->second;
-    r.used[a.device] -= a.held;
-    if (a.kind == guard_kind::pages) --r.pages_live;
-    if (a.open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), it->first));
-    in::drop_live(r, it);
-    if (a.kind != guard_kind::none) {
-      in::retire_strict(r, reinterpret_cast<uintptr_t>(devPtr), a);
-      return cudaSuccess;
+    try {
+      r.pinned.emplace(reinterpret_cast<uintptr_t>(p), in::pinned_block{size, held});
+      r.pinned_used += held;
+    } catch (...) {
+      recorded = false;
     }
-    if (in::keep_spare(r, devPtr, a.held)) return cudaSuccess;
   }
-  in::release_pages(a);
+  if (!recorded) {
+    munmap(p, held);
+    return fail(cudaErrorMemoryAllocation);
+  }
+  *pHost = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) { return cudaHostAlloc(ptr, size, cudaHostAllocDefault); }
+
+// Waits for running work as cudaFree does, on every device: any of them may
+// be copying from it or running a kernel that reads it.
+cudaError_t cudaFreeHost(void* ptr) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  if (ptr == nullptr) return cudaSuccess;
+  auto& r = registry();
+  size_t held = 0;
+  const bool freed = in::free_after_running_work(
+      r.pinned, reinterpret_cast<uintptr_t>(ptr), [](const in::pinned_block&) { return in::every_device; },
+      [&](const auto it) {
+        held = it->second.held;
+        r.pinned_used -= held;
+        r.pinned.erase(it);
+      });
+  if (!freed) return fail(cudaErrorInvalidValue);
+  munmap(ptr, held);
   return cudaSuccess;
 }
 
@@ -412,12 +548,24 @@ void copy_bytes(char* dst, const char* src, size_t count) {
 enum class side { host, device };
 
 // Checks one side of a copy and gives the address the runtime copies through;
-// null when the side is not where the kind says.
-char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size_t n, side s) {
+// null when the side is not where the kind says, or is being freed. A device
+// side adds its allocation's device to *on.
+char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size_t n, side s,
+              qelcuda::hostrt::internal::device_set* on) {
+  namespace in = qelcuda::hostrt::internal;
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (s == side::host) return r.overlaps(a, n) ? nullptr : reinterpret_cast<char*>(a);
+  if (s == side::host) return r.overlaps(a, n) || in::overlaps_pinned_being_freed(r, a, n) ? nullptr : reinterpret_cast<char*>(a);
   auto it = r.containing(a, n);
-  return it == r.live.end() ? nullptr : it->second.runtime_address(a);
+  if (it == r.live.end() || it->second.releasing != 0) return nullptr;
+  *on |= in::device_bit(it->second.device);
+  return it->second.runtime_address(a);
+}
+
+// A copy runs on the current device, as a GPU's copy engine does, and on the
+// devices whose memory it touches.
+qelcuda::hostrt::internal::device_set copy_devices() {
+  namespace in = qelcuda::hostrt::internal;
+  return in::device_bit(in::current_device());
 }
 
 }  // namespace
@@ -435,6 +583,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   auto& r = registry();
   char* to;
   const char* from;
+  qelcuda::hostrt::internal::running_work copying;
   {
     registry_lock lock;
     side ds, ss;
@@ -449,9 +598,11 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
         break;
       default: return fail(cudaErrorInvalidMemcpyDirection);
     }
-    to = resolve(r, dst, count, ds);
-    from = resolve(r, src, count, ss);
+    qelcuda::hostrt::internal::device_set on = copy_devices();
+    to = resolve(r, dst, count, ds, &on);
+    from = resolve(r, src, count, ss, &on);
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
+    copying.begin(on);
   }
   copy_bytes(to, from, count);
   return cudaSuccess;
@@ -462,10 +613,13 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (count == 0) return cudaSuccess;
   auto& r = registry();
   char* to;
+  qelcuda::hostrt::internal::running_work filling_work;
   {
     registry_lock lock;
-    to = devPtr == nullptr ? nullptr : resolve(r, devPtr, count, side::device);
+    qelcuda::hostrt::internal::device_set on = copy_devices();
+    to = devPtr == nullptr ? nullptr : resolve(r, devPtr, count, side::device, &on);
     if (to == nullptr) return fail(cudaErrorInvalidValue);
+    filling_work.begin(on);
   }
   qelcuda::hostrt::internal::thread_device_access filling(false);
   std::memset(to, value, count);

@@ -21,6 +21,12 @@ enum class guard_kind {
   pages,  // PROT_NONE pages, opened for kernels on first touch; copies use an alias
 };
 
+// A record being freed waits for the work that began before the call, and
+// copies refuse it meanwhile. Its mark: 0 while it is not being freed;
+// cudaFree's; or the fence (inflight.h) of the cudaDeviceReset that marked
+// it, so that each reset takes out only what its own wait covered.
+constexpr uint64_t freed_by_cudafree = ~uint64_t(0);
+
 // A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
 // promises) and placed so that its rounded end meets the guard after it:
 //
@@ -42,6 +48,7 @@ struct allocation {
   guard_kind kind;
   bool open;         // pages: opened for the kernels running now
   size_t guard = 0;  // bytes of guard on each side
+  uint64_t releasing = 0;  // being freed (freed_by_cudafree)
 
   size_t rounded() const { return (size + 255) / 256 * 256; }
   uintptr_t start() const { return map - guard; }  // of the reservation
@@ -61,9 +68,21 @@ struct alias_chunk {
   size_t live;                 // aliases in it now
 };
 
+// Pinned host memory (cudaMallocHost, cudaHostAlloc): host code's to touch,
+// recorded so that cudaFreeHost knows it.
+struct pinned_block {
+  size_t size;  // bytes asked for
+  size_t held;  // whole pages mapped
+  uint64_t releasing = 0;  // being freed (freed_by_cudafree)
+};
+
 struct memory_registry {
-  std::mutex mutex;  // take it through registry_lock only
+  // Take it through registry_lock only. Lock order: the work tracker's lock
+  // (inflight.cpp) may be taken while holding it, never the reverse.
+  std::mutex mutex;
   std::map<uintptr_t, allocation> live;  // keyed by the address cudaMalloc returned
+  std::map<uintptr_t, pinned_block> pinned;  // keyed by the address returned
+  size_t pinned_used = 0;
   size_t used[max_devices] = {};
   size_t peak[max_devices] = {};
   size_t limit;

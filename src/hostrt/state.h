@@ -3,8 +3,6 @@
 
 #include "qelcuda/hostrt/runtime.h"
 
-#include <vector>
-
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
@@ -17,6 +15,19 @@ constexpr int max_threads = 1024;
 // The calling host thread's current device.
 int current_device();
 
+// Makes `device` current on the calling CPU thread for the scope: kernel code
+// sees its launch's device, whichever CPU thread runs its piece.
+class current_device_scope {
+ public:
+  explicit current_device_scope(int device);
+  ~current_device_scope();
+  current_device_scope(const current_device_scope&) = delete;
+  current_device_scope& operator=(const current_device_scope&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Records code as this host thread's pending error and returns it. A kernel
 // failure (cudaErrorLaunchFailure, cudaErrorIllegalAddress) also becomes the
 // current device's sticky error, which only cudaDeviceReset clears.
@@ -25,6 +36,9 @@ cudaError_t fail(cudaError_t code);
 // True for the codes that fail() makes sticky.
 bool is_sticky(cudaError_t code);
 
+// True for the codes the runtime defines (cudaSuccess among them).
+bool is_runtime_code(cudaError_t code);
+
 // Clears the sticky error of `device` and the calling thread's pending error.
 void clear_device_errors(int device);
 
@@ -32,9 +46,9 @@ void clear_device_errors(int device);
 // as any exception, and fails with cudaErrorLaunchFailure.
 struct kernel_trap {};
 
-// Addresses of the live allocations on `device` (the registry's, memory.cpp):
-// cudaDeviceReset frees each of them, as destroying a GPU's context does.
-std::vector<void*> device_allocations(int device);
+// Frees every allocation on `device` once the work running on it has ended
+// (memory.cpp): cudaDeviceReset, as destroying a GPU's context does.
+void free_device_allocations(int device);
 
 // True when a pending injected fault for `which` fires on this call; its code
 // is then stored in *code.

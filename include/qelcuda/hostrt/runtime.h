@@ -28,7 +28,9 @@
 #define __forceinline__ inline
 
 // ---- error codes -------------------------------------------------------------
-enum cudaError {
+// Any int is a value of the type, so that a code from elsewhere can be passed
+// and refused.
+enum cudaError : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
@@ -80,6 +82,16 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // the current device's state: it frees every allocation on that device
 // (pointers into them become invalid) and clears its sticky error and the
 // calling thread's pending error.
+//
+// Work on a device from several host threads: cudaFree, cudaFreeHost and
+// cudaDeviceReset wait, as on a GPU, for the kernels and copies running on the
+// memory's device (cudaFreeHost: on any device) that began before the call,
+// and cudaDeviceSynchronize for those on the current device; work that begins
+// later is not waited for. Called from kernel code they wait only for work
+// older than the launch that code belongs to. Meanwhile a copy or fill whose
+// range is being freed fails with cudaErrorInvalidValue. Kernel code runs with
+// its launch's device current, and a launch from kernel code that fails the
+// device fails the launch it was made from.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 template <class T>
 inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
@@ -88,6 +100,30 @@ inline cudaError_t cudaMalloc(T** devPtr, size_t size) {
 cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind);
 cudaError_t cudaMemset(void* devPtr, int value, size_t count);
+
+// Pinned host memory: ordinary host memory, which host code may touch (in
+// strict mode too), kernels on any device may read and write, and cudaMemcpy
+// treats as host memory. It
+// is recorded, so that cudaFreeHost of anything else fails with
+// cudaErrorInvalidValue and changes nothing, and is counted apart from device
+// memory (pinned_memory_used). cudaDeviceReset leaves it alone. Flag bits
+// other than these are refused with cudaErrorInvalidValue.
+constexpr unsigned int cudaHostAllocDefault = 0;
+constexpr unsigned int cudaHostAllocPortable = 1;
+constexpr unsigned int cudaHostAllocMapped = 2;
+constexpr unsigned int cudaHostAllocWriteCombined = 4;
+cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags);
+template <class T>
+inline cudaError_t cudaHostAlloc(T** pHost, size_t size, unsigned int flags) {
+  return cudaHostAlloc(reinterpret_cast<void**>(pHost), size, flags);
+}
+cudaError_t cudaMallocHost(void** ptr, size_t size);
+template <class T>
+inline cudaError_t cudaMallocHost(T** ptr, size_t size) {
+  return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
+}
+cudaError_t cudaFreeHost(void* ptr);
+
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaGetLastError();
 cudaError_t cudaPeekAtLastError();
@@ -114,7 +150,8 @@ enum class op { malloc, memcpy, launch };
 // sticky code stays until cudaDeviceReset. Several injections may be pending
 // at once. Two aimed at the same call apply in turn, in the order injected:
 // that call fails with the first code and the next call of `which` with the
-// second. Refused (false, nothing pending) for nth < 1 or cudaSuccess.
+// second. Refused (false, nothing pending) for nth < 1, an operation outside
+// the enum, and a code that is cudaSuccess or not one of the runtime's codes.
 bool inject_fault(op which, int nth, cudaError_t code);
 void clear_faults();
 // Calls of `which` made so far in this process (failed ones included): lets a
@@ -135,6 +172,10 @@ size_t device_memory_peak(int device);
 void reset_device_memory_peak();
 // Live device allocations on all devices.
 size_t live_allocations();
+// Live pinned host blocks (cudaMallocHost, cudaHostAlloc), and the whole pages
+// they hold.
+size_t pinned_allocations();
+size_t pinned_memory_used();
 // True when p lies inside a live device allocation.
 bool is_device_pointer(const void* p);
 // cudaSuccess when [p, p + bytes) lies inside one live device allocation;
@@ -157,12 +198,14 @@ bool protection_keys_available();
 
 // CPU threads used by launches and large copies (QELCU_THREADS; default, and
 // 0: OpenMP's default). Safe from any thread at any moment; takes effect at
-// the next launch.
-void set_threads(int n);
+// the next launch. Refuses (false, no change) what QELCU_THREADS refuses:
+// n < 0 or n > 1024.
+bool set_threads(int n);
 int threads();
 
-// Number of emulated devices (QELCU_DEVICES; default 1).
-void set_device_count(int n);
+// Number of emulated devices (QELCU_DEVICES; default 1). Refuses (false, no
+// change) what QELCU_DEVICES refuses: n < 1 or n > 64.
+bool set_device_count(int n);
 
 // True while the calling CPU thread runs an emulated GPU thread (kernel code).
 bool in_kernel();
