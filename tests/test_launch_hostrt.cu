@@ -8,6 +8,7 @@
 #include "runtime_controls.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +257,68 @@ TEST_F(Launch, AnIdleProgramUsesNoCpu) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const double used = process_cpu_seconds() - before;
   EXPECT_LT(used, 0.01) << "seconds of CPU used while idle";
+}
+
+#ifndef QELCU_UNDER_SANITIZER
+namespace {
+// Two host threads launch at once, each asking for 64 CPU threads, where the
+// address space holds one such team and a half: one launch may get its team,
+// the other must fail with an error code, and the process goes on (the OpenMP
+// runtimes end a process whose team they cannot create).
+[[noreturn]] void two_teams_child() {
+  constexpr int team = 64;
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(10);
+  pthread_attr_destroy(&attr);
+  const size_t per_thread = stack + size_t(64 << 10);  // the guard and some room
+  const rlimit lim{address_space_used() + per_thread * (team * 3 / 2 + 2) + (size_t(32) << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(10);
+  hrt::set_threads(team);
+  std::atomic<int> ready{0};
+  cudaError_t launched[2], copied[2];
+  const auto launcher = [&](int t) {
+    constexpr int n = 64 * 256, bytes = 16 << 20;  // a copy large enough to be split
+    int* d = nullptr;
+    char* big = nullptr;
+    if (cudaMalloc(&d, sizeof(int) * n) != cudaSuccess || cudaMalloc(&big, bytes) != cudaSuccess) std::_Exit(11);
+    std::vector<char> h(bytes, static_cast<char>(t + 1)), back(bytes, 0);
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    qelcuda::launch(spin_kf, 64, 256, d, 3000);  // enough work for every CPU thread
+    launched[t] = cudaGetLastError();
+    copied[t] = cudaMemcpy(big, h.data(), bytes, cudaMemcpyHostToDevice);
+    if (copied[t] == cudaSuccess) copied[t] = cudaMemcpy(back.data(), big, bytes, cudaMemcpyDeviceToHost);
+    if (back != h) copied[t] = cudaErrorUnknown;
+    cudaFree(big);
+    cudaFree(d);
+  };
+  std::thread other(launcher, 1);
+  launcher(0);
+  other.join();
+  int code = 0;
+  for (int t = 0; t < 2; ++t) {
+    if (launched[t] != cudaSuccess && launched[t] != cudaErrorLaunchOutOfResources) code |= 1;
+    if (copied[t] != cudaSuccess) code |= 2;  // a copy falls back to its calling thread
+  }
+  if (launched[0] != cudaSuccess && launched[1] != cudaSuccess) code |= 4;  // one team fits
+  std::_Exit(code);
+}
+}  // namespace
+#endif
+
+TEST_F(Launch, HostThreadsThatLaunchAtOnceNearTheLimitGetAnErrorCode) {
+#ifdef QELCU_UNDER_SANITIZER
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The race it shows lost one run in six: each child is a fresh try.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(two_teams_child(), testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 // ---- the grid-stride helpers -----------------------------------------------------

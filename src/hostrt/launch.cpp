@@ -3,7 +3,8 @@
 // Nothing here holds a lock while device code runs: the thread count is one
 // atomic read at the start of each call, so set_threads from any thread at any
 // moment only changes the next call. Locks: probe_mutex (thread-creation probe)
-// is taken alone and never while a parallel region runs.
+// is taken alone, and held over a parallel region only where that region
+// creates a team and runs no device code.
 #include "state.h"
 
 #include <omp.h>
@@ -53,7 +54,7 @@ const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_chi
 
 // ---- thread-creation probe ------------------------------------------------------
 // The OpenMP runtimes end the process when they cannot create a team's threads.
-// Before a host thread first asks for a team larger than any it has had, the
+// Before a host thread asks for a team larger than its last one, the missing
 // threads are created here, held at once with the stack size OpenMP will give
 // them, and released: when that fails, the call fails with an error code.
 
@@ -109,15 +110,26 @@ bool can_create_threads(int extra) {
   return ids != nullptr && made == extra;
 }
 
-// Largest team this host thread has had; OpenMP keeps a master's workers.
-thread_local int proven_team = 1;
+// Threads of this host thread's last team. GCC's runtime ends the workers that
+// a smaller team leaves out, and LLVM's hands them to a pool any host thread
+// may take from: a team larger than the last may need new threads either way.
+thread_local int last_team = 1;
 
 bool team_available(int n) {
-  if (n <= proven_team) return true;
-  static std::mutex probe_mutex;  // one probe at a time: two at once could each pass alone
+  if (n <= last_team) return true;
+  // The probe and the OpenMP runtime's own thread creation are one step for all
+  // host threads: with a probe alone, two host threads could each find room for
+  // one team and then both create theirs.
+  static std::mutex probe_mutex;
   std::lock_guard<std::mutex> lock(probe_mutex);
-  if (!can_create_threads(n - 1)) return false;
-  proven_team = n;
+  if (!can_create_threads(n - last_team)) return false;
+  team_started.store(true, std::memory_order_relaxed);
+  // The team comes into being here, running no user code. Its body is not
+  // empty: a region with nothing in it may be compiled away.
+  std::atomic<int> joined{0};
+#pragma omp parallel num_threads(n)
+  joined.fetch_add(1, std::memory_order_relaxed);
+  last_team = n;
   return true;
 }
 
@@ -206,6 +218,7 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
     for (size_t p = 0; p < pieces && !failed.load(std::memory_order_relaxed); ++p)
       if (take(p)) run_piece(p);
   }
+  last_team = n;
   return failed.load() ? outcome::threw : outcome::done;
 }
 
