@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -229,9 +230,9 @@ TEST_F(Launch, GridsWhoseThreadCountDoesNotFitAreInvalid) {
 namespace {
 // CPU time this process has used, in seconds.
 double process_cpu_seconds() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return use.ru_utime.tv_sec + use.ru_stime.tv_sec + 1e-6 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 __global__ void spin_kf(int* out, int rounds) {
@@ -240,23 +241,63 @@ __global__ void spin_kf(int* out, int rounds) {
   for (int k = 0; k < rounds; ++k) v = v * 1664525u + 1013904223u;
   out[g] = static_cast<int>(v);
 }
+
+// CPU seconds the process uses in the `ms` milliseconds after a launch on a
+// team of `threads` (spin_kf's work is enough for that many).
+double cpu_after_launch(int threads, int ms) {
+  hrt::set_threads(threads);
+  device_vec<int> d(64 * 256);
+  qelcuda::launch(spin_kf, 64, 256, d.ptr, 2000);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return process_cpu_seconds() - before;
+}
+
+// The environment as the process got it, not as any getenv answers.
+bool in_environment(const char* name) {
+  const size_t len = std::strlen(name);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') return true;
+  return false;
+}
 }  // namespace
 
-TEST_F(Launch, AnIdleProgramUsesNoCpu) {
-#if !defined(KMP_VERSION_MAJOR)
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
-    GTEST_SKIP() << "GCC's OpenMP runtime spins idle workers for GOMP_SPINCOUNT rounds (by default longer than "
-                    "10 ms here); set OMP_WAIT_POLICY=passive or GOMP_SPINCOUNT to bound it";
-#endif
-  hrt::set_threads(8);
-  device_vec<int> d(64 * 256);
-  for (int k = 0; k < 20; ++k) qelcuda::launch(spin_kf, 64, 256, d.ptr, 2000);  // a team that worked
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+// A program that launches now and then must leave the cores free in between,
+// under either OpenMP runtime and with no variable set: the runtime's own
+// default spins idle workers for 10 ms (GCC's) or 200 ms (LLVM's). Processor
+// time counts only what the threads really ran, so a loaded machine can only
+// lower the figures.
+TEST_F(Launch, IdleWorkersSleepSoonAfterALaunch) {
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"})
+    if (in_environment(name)) GTEST_SKIP() << name << " is set: the user's wait policy applies";
+  // The runtime changes how the OpenMP runtime waits without changing the
+  // environment that child processes inherit.
+  EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
+  // Seven workers that spin 10 ms after each launch use 70 ms of CPU time.
+  constexpr int rounds = 8;
+  double idle = 0;
+  for (int r = 0; r < rounds; ++r) idle += cpu_after_launch(8, 30);
+  EXPECT_LT(idle / rounds, 0.02) << "seconds of CPU used in the 30 ms after a launch";
+  // And an idle program uses none at all.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double used = process_cpu_seconds() - before;
-  EXPECT_LT(used, 0.01) << "seconds of CPU used while idle";
+  EXPECT_LT(process_cpu_seconds() - before, 0.01) << "seconds of CPU used while idle";
+}
+
+// A policy the user chose stands: with OMP_WAIT_POLICY=active idle workers spin.
+TEST_F(Launch, TheUsersWaitPolicyStands) {
+  const bool was_set = in_environment("OMP_WAIT_POLICY");
+  if (was_set && std::strcmp(std::getenv("OMP_WAIT_POLICY"), "active") != 0)
+    GTEST_SKIP() << "OMP_WAIT_POLICY is set to another policy";
+  // The OpenMP runtime reads it at startup: the child is a fresh process.
+  setenv("OMP_WAIT_POLICY", "active", 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Three workers spinning for 200 ms: far more than 10 ms even when they get
+  // a small share of a loaded machine.
+  EXPECT_EXIT(std::_Exit(cpu_after_launch(4, 200) > 0.01 ? 0 : 1), testing::ExitedWithCode(0), "");
+  if (!was_set) unsetenv("OMP_WAIT_POLICY");
 }
 
 #ifndef QELCU_UNDER_SANITIZER
@@ -271,7 +312,10 @@ namespace {
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(10);
   pthread_attr_destroy(&attr);
-  const size_t per_thread = stack + size_t(64 << 10);  // the guard and some room
+  size_t per_thread = stack + size_t(64 << 10);  // the guard and some room
+#if defined(KMP_VERSION_MAJOR)
+  per_thread += size_t(64) << 20;  // LLVM's workers each take a malloc arena
+#endif
   const rlimit lim{address_space_used() + per_thread * (team * 3 / 2 + 2) + (size_t(32) << 20), RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(10);
   hrt::set_threads(team);

@@ -9,6 +9,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +90,17 @@ void* probe_thread(void* gate) {
   return nullptr;
 }
 
-bool can_create_threads(int extra) {
+// Address space each new worker needs besides its stack. LLVM's workers
+// allocate as they start, so each takes a malloc arena of its own (64 MB on a
+// 64-bit machine: a team of 64 took 4.5 GB here); GCC's take none. The probe
+// only reserves the room: arenas that its threads made would outlive them.
+#if defined(KMP_VERSION_MAJOR)
+constexpr size_t worker_heap = (size_t(8) << 20) * sizeof(long);
+#else
+constexpr size_t worker_heap = 0;
+#endif
+
+bool can_create_stacks(int extra) {
   static const size_t stack = openmp_stack_size();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -108,6 +119,16 @@ bool can_create_threads(int extra) {
   }
   pthread_attr_destroy(&attr);
   return ids != nullptr && made == extra;
+}
+
+bool can_create_threads(int extra) {
+  const size_t heap_bytes = worker_heap * static_cast<size_t>(extra);
+  void* const heaps =
+      heap_bytes > 0 ? mmap(nullptr, heap_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : nullptr;
+  if (heaps == MAP_FAILED) return false;
+  const bool made = can_create_stacks(extra);
+  if (heaps != nullptr) munmap(heaps, heap_bytes);
+  return made;
 }
 
 // Threads of this host thread's last team. GCC's runtime ends the workers that
@@ -175,6 +196,7 @@ constexpr size_t most_pieces_per_thread = 4;
 // that is free takes whatever piece a late one has not.
 outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
                  size_t per_thread) {
+  internal::limit_idle_spinning();
   bool probed;
   try {
     probed = team_available(n);
@@ -183,15 +205,6 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
   }
   if (!probed) return outcome::no_threads;
   team_started.store(true, std::memory_order_relaxed);
-#if defined(KMP_VERSION_MAJOR)
-  // LLVM's runtime keeps idle workers spinning for 200 ms by default; a few
-  // milliseconds cover launches that follow one another closely.
-  static thread_local const bool blocktime_set = [] {
-    if (std::getenv("KMP_BLOCKTIME") == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr) kmp_set_blocktime(2);
-    return true;
-  }();
-  (void)blocktime_set;
-#endif
   const size_t span = count - begin;
   const size_t pieces = std::min(span, static_cast<size_t>(n) * per_thread);
   const size_t base = span / pieces, extra = span % pieces;
