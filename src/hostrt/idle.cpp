@@ -36,14 +36,15 @@ void qelcuda::hostrt::internal::limit_idle_spinning() {
 // constructor, and offers no call to change it. That constructor runs before
 // any of this library's (a static library's run after every shared one's,
 // and a shared one's after those it depends on), and a .preinit_array entry
-// runs before the C library has set up the environment it could add to. So
-// the runtime answers that one question itself: this file defines getenv,
-// which the dynamic linker binds the OpenMP runtime's call to, and while the
-// OpenMP runtime starts up it answers GOMP_SPINCOUNT with a count calibrated
-// to spin_seconds, where neither it nor OMP_WAIT_POLICY is set. The
-// environment itself is never changed, so child processes inherit nothing.
-// Every other lookup, and every lookup once this library's constructors have
-// run, reads the environment as the C library's getenv does.
+// runs before the C library sets up the environment from the original list,
+// so a variable it added would be gone. So this library answers that one
+// question itself: it defines getenv, which the dynamic linker binds the
+// OpenMP runtime's call to, and while the OpenMP runtime starts up it answers
+// GOMP_SPINCOUNT with a count calibrated to spin_seconds, where neither that
+// nor OMP_WAIT_POLICY is set. The environment itself is never changed, so
+// child processes inherit nothing. Every other lookup, and every lookup once
+// this library's constructors have run, reads the environment as the C
+// library's getenv does.
 void qelcuda::hostrt::internal::limit_idle_spinning() {}
 
 namespace {
