@@ -24,6 +24,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -279,6 +280,9 @@ TEST_F(Launch, IdleWorkersSleepSoonAfterALaunch) {
   double idle = 0;
   for (int r = 0; r < rounds; ++r) idle += cpu_after_launch(8, 30);
   EXPECT_LT(idle / rounds, 0.02) << "seconds of CPU used in the 30 ms after a launch";
+#if defined(KMP_VERSION_MAJOR)
+  EXPECT_EQ(kmp_get_blocktime(), 1);
+#endif
   // And an idle program uses none at all.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double before = process_cpu_seconds();
@@ -286,18 +290,41 @@ TEST_F(Launch, IdleWorkersSleepSoonAfterALaunch) {
   EXPECT_LT(process_cpu_seconds() - before, 0.01) << "seconds of CPU used while idle";
 }
 
-// A policy the user chose stands: with OMP_WAIT_POLICY=active idle workers spin.
+// A policy the user chose stands. The OpenMP runtime reads it at startup, so
+// each case is a fresh process with the variable set.
 TEST_F(Launch, TheUsersWaitPolicyStands) {
-  const bool was_set = in_environment("OMP_WAIT_POLICY");
-  if (was_set && std::strcmp(std::getenv("OMP_WAIT_POLICY"), "active") != 0)
-    GTEST_SKIP() << "OMP_WAIT_POLICY is set to another policy";
-  // The OpenMP runtime reads it at startup: the child is a fresh process.
-  setenv("OMP_WAIT_POLICY", "active", 1);
+  struct case_t {
+    const char* name;
+    const char* value;
+    int blocktime;  // LLVM's runtime tells its block time (ms) ...
+  };
+#if defined(KMP_VERSION_MAJOR)
+  const case_t cases[] = {{"KMP_BLOCKTIME", "50", 50}, {"OMP_WAIT_POLICY", "passive", 0}};
+  const auto check = [](const case_t& c) {
+    cpu_after_launch(2, 0);
+    return kmp_get_blocktime() == c.blocktime;
+  };
+#else
+  // ... GCC's does not: with the active policy its workers keep spinning (200
+  // ms, far more than 10 ms of CPU time even on a loaded machine). It spins
+  // only briefly whatever the policy when it has more threads than processors.
+  const case_t cases[] = {{"OMP_WAIT_POLICY", "active", 0}};
+  if (omp_get_num_procs() < 2) GTEST_SKIP() << "needs two processors";
+  const auto check = [](const case_t&) { return cpu_after_launch(2, 200) > 0.01; };
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Three workers spinning for 200 ms: far more than 10 ms even when they get
-  // a small share of a loaded machine.
-  EXPECT_EXIT(std::_Exit(cpu_after_launch(4, 200) > 0.01 ? 0 : 1), testing::ExitedWithCode(0), "");
-  if (!was_set) unsetenv("OMP_WAIT_POLICY");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << "=" << c.value);
+    // The same steps in the child, which runs this body again up to its case.
+    const char* had = std::getenv(c.name);
+    const std::string saved = had != nullptr ? had : "";
+    setenv(c.name, c.value, 1);
+    EXPECT_EXIT(std::_Exit(check(c) ? 0 : 1), testing::ExitedWithCode(0), "");
+    if (had != nullptr)
+      setenv(c.name, saved.c_str(), 1);
+    else
+      unsetenv(c.name);
+  }
 }
 
 #ifndef QELCU_UNDER_SANITIZER
