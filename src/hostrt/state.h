@@ -41,7 +41,7 @@ std::vector<void*> device_allocations(int device);
 bool take_fault(op which, cudaError_t* code);
 
 // Bounds how long the OpenMP runtime's idle workers spin, where the user chose
-// no policy; called before the calling host thread's first team.
+// no policy; called before every team (it acts once per host thread).
 void limit_idle_spinning();
 
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
