@@ -29,6 +29,7 @@ struct row {
 
 struct registry {
   std::vector<std::pair<std::string, void (*)()>> groups;
+  std::vector<std::pair<std::string, int (*)()>> helpers;
   std::vector<row> rows;
   std::vector<std::string> notes;
   options opts;
@@ -71,6 +72,31 @@ std::string cpu_model() {
 const options& settings() { return reg().opts; }
 
 group::group(const char* name, void (*fn)()) { reg().groups.emplace_back(name, fn); }
+
+helper::helper(const char* name, int (*fn)()) { reg().helpers.emplace_back(name, fn); }
+
+std::string run_helper(const char* name, const std::vector<std::string>& set, const std::vector<std::string>& unset) {
+  int out[2];
+  if (pipe(out) != 0) return "";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    for (const std::string& v : unset) unsetenv(v.c_str());
+    for (const std::string& v : set) putenv(const_cast<char*>(v.c_str()));
+    execl("/proc/self/exe", "qelcuda_bench", "--helper", name, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+  close(out[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return text;
+}
 
 void note(const std::string& line) {
   std::printf("  %s\n", line.c_str());
@@ -149,6 +175,11 @@ pid_t start_load(int cores) {
 // a second process spinning on a quarter of the cores meanwhile.
 int main(int argc, char** argv) {
   using namespace qelcu_bench;
+  if (argc == 3 && std::strcmp(argv[1], "--helper") == 0) {
+    for (const auto& [name, fn] : reg().helpers)
+      if (name == argv[2]) return fn();
+    return 2;
+  }
   // OpenMP's idle threads spin for a while by default, and the library's
   // launches run on OpenMP too: every contender sleeps between runs unless a
   // policy was chosen.

@@ -54,6 +54,20 @@ struct group {
   group(const char* name, void (*fn)());
 };
 
+// A measurement that must run in a process of its own, started with settings
+// of the OpenMP runtime that only the environment at startup can give: the
+// benchmark program runs fn instead of its groups, with the environment it was
+// started with (no wait policy of the harness's own), when given
+// `--helper name`; fn's return value is the exit status.
+struct helper {
+  helper(const char* name, int (*fn)());
+};
+
+// Runs the benchmark program as helper `name` with the variables in `set`
+// ("NAME=value") added to its environment and those in `unset` removed, and
+// returns what it printed to its standard output.
+std::string run_helper(const char* name, const std::vector<std::string>& set, const std::vector<std::string>& unset);
+
 }  // namespace qelcu_bench
 
 // Defines a group of comparisons that the benchmark program runs (by name with

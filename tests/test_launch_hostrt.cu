@@ -9,6 +9,7 @@
 #include "watchdog.h"
 
 #include <omp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -200,9 +204,9 @@ TEST_F(Launch, GridsWhoseThreadCountDoesNotFitAreInvalid) {
 namespace {
 // CPU time this process has used, in seconds.
 double process_cpu_seconds() {
-  rusage use{};
-  getrusage(RUSAGE_SELF, &use);
-  return use.ru_utime.tv_sec + use.ru_stime.tv_sec + 1e-6 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 __global__ void spin_kf(int* out, int rounds) {
@@ -211,23 +215,154 @@ __global__ void spin_kf(int* out, int rounds) {
   for (int k = 0; k < rounds; ++k) v = v * 1664525u + 1013904223u;
   out[g] = static_cast<int>(v);
 }
+
+// CPU seconds the process uses in the `ms` milliseconds after a launch on a
+// team of `threads` (spin_kf's work is enough for that many).
+double cpu_after_launch(int threads, int ms) {
+  hrt::set_threads(threads);
+  device_vec<int> d(64 * 256);
+  qelcuda::launch(spin_kf, 64, 256, d.ptr, 2000);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return process_cpu_seconds() - before;
+}
+
+// The environment as the process got it, not as any getenv answers.
+bool in_environment(const char* name) {
+  const size_t len = std::strlen(name);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, name, len) == 0 && (*e)[len] == '=') return true;
+  return false;
+}
 }  // namespace
 
-TEST_F(Launch, AnIdleProgramUsesNoCpu) {
-#if !defined(KMP_VERSION_MAJOR)
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr)
-    GTEST_SKIP() << "GCC's OpenMP runtime spins idle workers for GOMP_SPINCOUNT rounds (by default longer than "
-                    "10 ms here); set OMP_WAIT_POLICY=passive or GOMP_SPINCOUNT to bound it";
+// A program that launches now and then must leave the cores free in between,
+// under either OpenMP runtime and with no variable set: the runtime's own
+// default spins idle workers for 10 ms (GCC's) or 200 ms (LLVM's). Processor
+// time counts only what the threads really ran, so a loaded machine can only
+// lower the figures.
+TEST_F(Launch, IdleWorkersSleepSoonAfterALaunch) {
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"})
+    if (in_environment(name)) GTEST_SKIP() << name << " is set: the user's wait policy applies";
+  // The runtime changes how the OpenMP runtime waits without changing the
+  // environment that child processes inherit.
+  EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
+  // Seven workers that spin 10 ms after each launch use 70 ms of CPU time.
+  constexpr int rounds = 8;
+  double idle = 0;
+  for (int r = 0; r < rounds; ++r) idle += cpu_after_launch(8, 30);
+  EXPECT_LT(idle / rounds, 0.02) << "seconds of CPU used in the 30 ms after a launch";
+#if defined(KMP_VERSION_MAJOR)
+  EXPECT_EQ(kmp_get_blocktime(), 1);
 #endif
-  hrt::set_threads(8);
-  device_vec<int> d(64 * 256);
-  for (int k = 0; k < 20; ++k) qelcuda::launch(spin_kf, 64, 256, d.ptr, 2000);  // a team that worked
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  // And an idle program uses none at all.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double used = process_cpu_seconds() - before;
-  EXPECT_LT(used, 0.01) << "seconds of CPU used while idle";
+  EXPECT_LT(process_cpu_seconds() - before, 0.01) << "seconds of CPU used while idle";
+}
+
+// A policy the user chose stands. The OpenMP runtime reads it at startup, so
+// each case is a fresh process with the variable set.
+TEST_F(Launch, TheUsersWaitPolicyStands) {
+  struct case_t {
+    const char* name;
+    const char* value;
+    int blocktime;  // LLVM's runtime tells its block time (ms) ...
+  };
+#if defined(KMP_VERSION_MAJOR)
+  const case_t cases[] = {{"KMP_BLOCKTIME", "50", 50}, {"OMP_WAIT_POLICY", "passive", 0}};
+  const auto check = [](const case_t& c) {
+    cpu_after_launch(2, 0);
+    return kmp_get_blocktime() == c.blocktime;
+  };
+#else
+  // ... GCC's does not: with the active policy its workers keep spinning (200
+  // ms, far more than 10 ms of CPU time even on a loaded machine). It spins
+  // only briefly whatever the policy when it has more threads than processors.
+  const case_t cases[] = {{"OMP_WAIT_POLICY", "active", 0}};
+  if (omp_get_num_procs() < 2) GTEST_SKIP() << "needs two processors";
+  const auto check = [](const case_t&) { return cpu_after_launch(2, 200) > 0.01; };
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << "=" << c.value);
+    // The same steps in the child, which runs this body again up to its case.
+    const char* had = std::getenv(c.name);
+    const std::string saved = had != nullptr ? had : "";
+    setenv(c.name, c.value, 1);
+    EXPECT_EXIT(std::_Exit(check(c) ? 0 : 1), testing::ExitedWithCode(0), "");
+    if (had != nullptr)
+      setenv(c.name, saved.c_str(), 1);
+    else
+      unsetenv(c.name);
+  }
+}
+
+#ifndef QELCU_UNDER_SANITIZER
+namespace {
+// Two host threads launch at once, each asking for 64 CPU threads, where the
+// address space holds one such team and a half: one launch may get its team,
+// the other must fail with an error code, and the process goes on (the OpenMP
+// runtimes end a process whose team they cannot create).
+[[noreturn]] void two_teams_child() {
+  constexpr int team = 64;
+  size_t stack = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_getstacksize(&attr, &stack) != 0) std::_Exit(10);
+  pthread_attr_destroy(&attr);
+  size_t per_thread = stack + size_t(64 << 10);  // the guard and some room
+#if defined(KMP_VERSION_MAJOR)
+  per_thread += size_t(64) << 20;  // LLVM's workers each take a malloc arena
+#endif
+  const rlimit lim{address_space_used() + per_thread * (team * 3 / 2 + 2) + (size_t(32) << 20), RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(10);
+  hrt::set_threads(team);
+  std::atomic<int> ready{0};
+  cudaError_t launched[2], copied[2];
+  const auto launcher = [&](int t) {
+    constexpr int n = 64 * 256, bytes = 16 << 20;  // a copy large enough to be split
+    int* d = nullptr;
+    char* big = nullptr;
+    if (cudaMalloc(&d, sizeof(int) * n) != cudaSuccess || cudaMalloc(&big, bytes) != cudaSuccess) std::_Exit(11);
+    std::vector<char> h(bytes, static_cast<char>(t + 1)), back(bytes, 0);
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    qelcuda::launch(spin_kf, 64, 256, d, 3000);  // enough work for every CPU thread
+    launched[t] = cudaGetLastError();
+    copied[t] = cudaMemcpy(big, h.data(), bytes, cudaMemcpyHostToDevice);
+    if (copied[t] == cudaSuccess) copied[t] = cudaMemcpy(back.data(), big, bytes, cudaMemcpyDeviceToHost);
+    if (back != h) copied[t] = cudaErrorUnknown;
+    cudaFree(big);
+    cudaFree(d);
+  };
+  std::thread other(launcher, 1);
+  launcher(0);
+  other.join();
+  int code = 0;
+  for (int t = 0; t < 2; ++t) {
+    if (launched[t] != cudaSuccess && launched[t] != cudaErrorLaunchOutOfResources) code |= 1;
+    if (copied[t] != cudaSuccess) code |= 2;  // a copy falls back to its calling thread
+  }
+  if (launched[0] != cudaSuccess && launched[1] != cudaSuccess) code |= 4;  // one team fits
+  std::_Exit(code);
+}
+}  // namespace
+#endif
+
+TEST_F(Launch, HostThreadsThatLaunchAtOnceNearTheLimitGetAnErrorCode) {
+#ifdef QELCU_UNDER_SANITIZER
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The race it shows lost one run in six: each child is a fresh try.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(two_teams_child(), testing::ExitedWithCode(0), "");
+  }
+#endif
 }
 
 // ---- the grid-stride helpers -----------------------------------------------------

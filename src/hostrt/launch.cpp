@@ -3,12 +3,14 @@
 // Nothing here holds a lock while device code runs: the thread count is one
 // atomic read at the start of each call, so set_threads from any thread at any
 // moment only changes the next call. Locks: probe_mutex (thread-creation probe)
-// is taken alone and never while a parallel region runs.
+// is taken alone, and held over a parallel region only where that region
+// creates a team and runs no device code.
 #include "inflight.h"
 #include "state.h"
 
 #include <omp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +56,7 @@ const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_chi
 
 // ---- thread-creation probe ------------------------------------------------------
 // The OpenMP runtimes end the process when they cannot create a team's threads.
-// Before a host thread first asks for a team larger than any it has had, the
+// Before a host thread asks for a team larger than its last one, the missing
 // threads are created here, held at once with the stack size OpenMP will give
 // them, and released: when that fails, the call fails with an error code.
 
@@ -89,7 +91,17 @@ void* probe_thread(void* gate) {
   return nullptr;
 }
 
-bool can_create_threads(int extra) {
+// Address space each new worker needs besides its stack. LLVM's workers
+// allocate as they start, so each takes a malloc arena of its own (64 MB on a
+// 64-bit machine: a team of 64 took 4.5 GB here); GCC's take none. The probe
+// only reserves the room: arenas that its threads made would outlive them.
+#if defined(KMP_VERSION_MAJOR)
+constexpr size_t worker_heap = (size_t(8) << 20) * sizeof(long);
+#else
+constexpr size_t worker_heap = 0;
+#endif
+
+bool can_create_stacks(int extra) {
   static const size_t stack = openmp_stack_size();
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -110,15 +122,36 @@ bool can_create_threads(int extra) {
   return ids != nullptr && made == extra;
 }
 
-// Largest team this host thread has had; OpenMP keeps a master's workers.
-thread_local int proven_team = 1;
+bool can_create_threads(int extra) {
+  const size_t heap_bytes = worker_heap * static_cast<size_t>(extra);
+  void* const heaps =
+      heap_bytes > 0 ? mmap(nullptr, heap_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) : nullptr;
+  if (heaps == MAP_FAILED) return false;
+  const bool made = can_create_stacks(extra);
+  if (heaps != nullptr) munmap(heaps, heap_bytes);
+  return made;
+}
+
+// Threads of this host thread's last team. GCC's runtime ends the workers that
+// a smaller team leaves out, and LLVM's hands them to a pool any host thread
+// may take from: a team larger than the last may need new threads either way.
+thread_local int last_team = 1;
 
 bool team_available(int n) {
-  if (n <= proven_team) return true;
-  static std::mutex probe_mutex;  // one probe at a time: two at once could each pass alone
+  if (n <= last_team) return true;
+  // The probe and the OpenMP runtime's own thread creation are one step for all
+  // host threads: with a probe alone, two host threads could each find room for
+  // one team and then both create theirs.
+  static std::mutex probe_mutex;
   std::lock_guard<std::mutex> lock(probe_mutex);
-  if (!can_create_threads(n - 1)) return false;
-  proven_team = n;
+  if (!can_create_threads(n - last_team)) return false;
+  team_started.store(true, std::memory_order_relaxed);
+  // The team comes into being here, running no user code. Its body is not
+  // empty: a region with nothing in it may be compiled away.
+  std::atomic<int> joined{0};
+#pragma omp parallel num_threads(n)
+  joined.fetch_add(1, std::memory_order_relaxed);
+  last_team = n;
   return true;
 }
 
@@ -164,6 +197,7 @@ constexpr size_t most_pieces_per_thread = 4;
 // that is free takes whatever piece a late one has not.
 outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t), void* ctx, int n,
                  size_t per_thread) {
+  internal::limit_idle_spinning();
   bool probed;
   try {
     probed = team_available(n);
@@ -172,15 +206,6 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
   }
   if (!probed) return outcome::no_threads;
   team_started.store(true, std::memory_order_relaxed);
-#if defined(KMP_VERSION_MAJOR)
-  // LLVM's runtime keeps idle workers spinning for 200 ms by default; a few
-  // milliseconds cover launches that follow one another closely.
-  static thread_local const bool blocktime_set = [] {
-    if (std::getenv("KMP_BLOCKTIME") == nullptr && std::getenv("OMP_WAIT_POLICY") == nullptr) kmp_set_blocktime(2);
-    return true;
-  }();
-  (void)blocktime_set;
-#endif
   const size_t span = count - begin;
   const size_t pieces = std::min(span, static_cast<size_t>(n) * per_thread);
   const size_t base = span / pieces, extra = span % pieces;
@@ -207,6 +232,7 @@ outcome run_team(size_t begin, size_t count, void (*body)(void*, size_t, size_t)
     for (size_t p = 0; p < pieces && !failed.load(std::memory_order_relaxed); ++p)
       if (take(p)) run_piece(p);
   }
+  last_team = n;
   return failed.load() ? outcome::threw : outcome::done;
 }
 

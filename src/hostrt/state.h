@@ -54,6 +54,10 @@ void free_device_allocations(int device);
 // is then stored in *code.
 bool take_fault(op which, cudaError_t* code);
 
+// Bounds how long the OpenMP runtime's idle workers spin, where the user chose
+// no policy; called before every team (it acts once per host thread).
+void limit_idle_spinning();
+
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
 // QELCU_DEVICE_MEMORY and QELCU_STRICT. When any of them is malformed, `valid`
 // is false and every runtime call fails with cudaErrorInitializationError.
