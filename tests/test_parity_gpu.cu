@@ -665,6 +665,84 @@ TEST_F(Parity, ExactDecisionsAgree) {
   expect_decisions<float>("float");
 }
 
+// ---- inputs that nvcc's flags used to decide ---------------------------------
+// Built with -ftz=true or --use_fast_math, a subnormal determinant, length or
+// square flushed to zero on the device alone, a comparison saw a subnormal as
+// zero, and a generator's product fused into the caller's sum; the integer
+// helpers trapped on the host alone. Each row is one divisor case.
+namespace {
+
+struct edge_out {
+  float inv2[4], normf[3], fabs_sub, min_sub, max_nan, normal_diff;
+  double norm[3], argf_tiny;
+  int quot, rem;
+  long lquot, lrem;
+  uint64_t rot;
+};
+
+struct edge_ops {
+  QELCU_HD edge_out operator()(const int& row) const {
+    const float tiny = 1e-20f, sub = -1e-40f;
+    edge_out o{};
+    const qelcuda::cumat2f inv = qelcuda::cumat2f(tiny, 0, 0, tiny).inverse();
+    for (int k = 0; k < 4; ++k) o.inv2[k] = inv.m[k];
+    const qelcuda::cuvec3 n = qelcuda::cuvec3_normalize(qelcuda::cuvec3(1e-20, 0, 0));
+    const qelcuda::cuvec3f nf = qelcuda::cuvec3f_normalize(qelcuda::cuvec3f(tiny, tiny, 0));
+    for (int k = 0; k < 3; ++k) o.norm[k] = n[k], o.normf[k] = nf[k];
+    o.argf_tiny = qelcuda::argf(tiny, tiny);
+    o.fabs_sub = qelcuda::fabs(sub);
+    o.min_sub = qelcuda::min(sub, qelcuda::fabs(sub));
+    o.max_nan = qelcuda::max(qelcuda::fnan, 1.0f);
+    xr::xs64ss_state a(static_cast<uint32_t>(row) * 977u + 1u), b = a;
+    const float acc = 0.1f * static_cast<float>(row + 1);
+    o.normal_diff = (acc + qr::randnf(&a)) - (acc + qr::randnf(&b));
+    const int ia[] = {INT_MIN, INT_MIN, 7, -7, 0}, ib[] = {-1, 0, 0, -1, 0};
+    const long la[] = {LONG_MIN, LONG_MIN, 7, -7, 0}, lb[] = {-1, 0, 0, -1, 0};
+    o.quot = qelcuda::truediv(ia[row], ib[row]);
+    o.rem = qelcuda::mod(ia[row], ib[row]);
+    o.lquot = qelcuda::truediv(la[row], lb[row]);
+    o.lrem = qelcuda::mod(la[row], lb[row]);
+    o.rot = xr::xs128pp_rotl(0x8000000000000001ull, 64 * row - 1);
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST_F(Parity, FlagSensitiveEdgesAgree) {
+  using qelcu_test::same_bits;
+  const std::vector<int> in = {0, 1, 2, 3, 4};
+  const auto dev = qelcu_test::eval_on_device<edge_out>(edge_ops{}, in);
+  const auto host = qelcu_test::eval_on_host<edge_out>(edge_ops{}, in);
+  const long wanted_q[] = {INT_MIN, 0, 0, 7, 0}, wanted_r[] = {0, INT_MIN, 7, 0, 0};
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    const edge_out &d = dev[i], &h = host[i];
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(d.inv2[k], h.inv2[k])) << "inverse " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(d.norm[k], h.norm[k]) && same_bits(d.normf[k], h.normf[k]));
+    EXPECT_TRUE(same_bits(d.fabs_sub, h.fabs_sub) && same_bits(d.min_sub, h.min_sub) && same_bits(d.max_nan, h.max_nan));
+    EXPECT_TRUE(qelcu_test::within_ulps(d.argf_tiny, h.argf_tiny, qelcu_test::device_host_ulps<float>().atan2 + 1,
+                                        2 * qelcuda::pi));
+    EXPECT_EQ(d.normal_diff, 0.0f);
+    EXPECT_EQ(h.normal_diff, 0.0f);
+    EXPECT_EQ(d.quot, h.quot);
+    EXPECT_EQ(d.rem, h.rem);
+    EXPECT_EQ(d.lquot, h.lquot);
+    EXPECT_EQ(d.lrem, h.lrem);
+    EXPECT_EQ(d.rot, h.rot);
+    EXPECT_EQ(h.quot, wanted_q[i]);
+    EXPECT_EQ(h.rem, wanted_r[i]);
+    EXPECT_EQ(h.rot, 0xC000000000000000ull);
+  }
+  // The decisions as both sides now make them.
+  EXPECT_TRUE(std::isfinite(host[0].inv2[0]) && host[0].inv2[0] > 1e19f);
+  EXPECT_GT(host[0].norm[0], 0.99);
+  EXPECT_GT(host[0].argf_tiny, 0.78);
+  EXPECT_EQ(host[0].fabs_sub, 1e-40f);
+  EXPECT_EQ(host[0].min_sub, -1e-40f);
+  EXPECT_EQ(host[0].max_nan, 1.0f);
+}
+
 // ---- buffer operations -------------------------------------------------------
 // The device results against the host references in the order the kernels fix.
 // The sum is compared bit for bit too: it is additions only, so there is
