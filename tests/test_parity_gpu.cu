@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace xr = qelcuda::random::xoroshiro;
@@ -692,7 +693,10 @@ struct edge_ops {
     o.argf_tiny = qelcuda::argf(tiny, tiny);
     o.fabs_sub = qelcuda::fabs(sub);
     o.min_sub = qelcuda::min(sub, qelcuda::fabs(sub));
-    o.max_nan = qelcuda::max(qelcuda::fnan, 1.0f);
+    const uint32_t nan_bits = 0x7FC00000u;
+    float nan;
+    memcpy(&nan, &nan_bits, sizeof nan);
+    o.max_nan = qelcuda::max(nan, 1.0f);
     xr::xs64ss_state a(static_cast<uint32_t>(row) * 977u + 1u), b = a;
     const float acc = 0.1f * static_cast<float>(row + 1);
     o.normal_diff = (acc + qr::randnf(&a)) - (acc + qr::randnf(&b));
