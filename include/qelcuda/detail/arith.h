@@ -284,15 +284,40 @@ template <class T>
 QELCU_HD_INLINE bits_t<T> magnitude_bits(const T& x) {
   return bits_of(x) & (infinity_bits<T>() | (infinity_bits<T>() - 1));
 }
+// On the bits where a comparison could mislead: in device code (a flushed
+// subnormal) and under -ffast-math (assumed away). Elsewhere the comparisons
+// are exact and cheaper, and keep loops of min, max and fabs vectorising as
+// far as the plain forms do.
+#if defined(__CUDA_ARCH__) || QELCU_ARITH_HOST_FAST_MATH
+#  define QELCU_ARITH_TESTS_ON_BITS 1
+#else
+#  define QELCU_ARITH_TESTS_ON_BITS 0
+#endif
 template <class T>
-QELCU_HD_INLINE bool is_nan(const T& x) { return magnitude_bits(x) > infinity_bits<T>(); }
+QELCU_HD_INLINE bool is_nan(const T& x) {
+#if QELCU_ARITH_TESTS_ON_BITS
+  return magnitude_bits(x) > infinity_bits<T>();
+#else
+  return !(x == x);
+#endif
+}
 template <class T>
-QELCU_HD_INLINE bool is_inf(const T& x) { return magnitude_bits(x) == infinity_bits<T>(); }
-// x < 0 without a comparison: the sign bit of a non-zero number.
+QELCU_HD_INLINE bool is_inf(const T& x) {
+#if QELCU_ARITH_TESTS_ON_BITS
+  return magnitude_bits(x) == infinity_bits<T>();
+#else
+  return std::isinf(x);
+#endif
+}
+// x < 0: the sign bit of a non-zero number.
 template <class T>
 QELCU_HD_INLINE bool is_negative(const T& x) {
+#if QELCU_ARITH_TESTS_ON_BITS
   const bits_t<T> m = magnitude_bits(x);
   return bits_of(x) != m && m != 0 && m <= infinity_bits<T>();
+#else
+  return x < 0;
+#endif
 }
 
 // IEEE comparisons: false with a NaN operand, subnormals compared as they are.
