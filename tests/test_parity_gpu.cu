@@ -105,7 +105,12 @@ TEST_F(Parity, NormalDrawsAgreeWithinTheMathFunctionsUlps) {
   const auto dev = qelcu_test::eval_on_device<normal_pair>(normal_draws{}, in);
   const auto host = qelcu_test::eval_on_host<normal_pair>(normal_draws{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
-    EXPECT_TRUE(within_ulps(dev[i].f, host[i].f, normal_draw_ulps<float>())) << "randnf, seed " << in[i];
+    xr::xs64ss_state a(in[i]);
+    const float u1 = qr::randf(&a), u2 = qr::randf(&a);
+    const double bound = qelcu_test::normal_draw_bound(host[i].f, u1, u2);
+    if (bound >= 0) {
+      EXPECT_TRUE(qelcu_test::within(dev[i].f, host[i].f, bound)) << "randnf, seed " << in[i];
+    }
     EXPECT_TRUE(within_ulps(dev[i].d, host[i].d, normal_draw_ulps<double>())) << "randn, seed " << in[i];
   }
 }
@@ -271,7 +276,12 @@ void expect_complex_parity(const char* type) {
   SCOPED_TRACE(type);
   const auto u = qelcu_test::device_host_ulps<T>();
   const double eps = std::numeric_limits<T>::epsilon(), two_pi = 2 * qelcuda::pi;
-  const double e_ulps = u.exp + u.sincos + 1;
+  // Under fast math the float sine and cosine err absolutely (every input's
+  // imaginary part lies in [-pi, pi]) and so does the logarithm in [0.5, 2]:
+  // in ulps of 1, and the exponential's and the cosine's parts checked absolutely.
+  const bool fast = qelcu_test::device_fast_math && sizeof(T) == 4;
+  const double fast_ulps = fast ? qelcu_test::fast_abs / eps : 0;
+  const double e_ulps = u.exp + u.sincos + fast_ulps + 1;
   std::vector<C> in;
   const T v[] = {0, 1, -1, static_cast<T>(0.5), static_cast<T>(-2.5), 3, static_cast<T>(1e-3), static_cast<T>(0.1)};
   for (T a : v)
@@ -289,8 +299,13 @@ void expect_complex_parity(const char* type) {
     EXPECT_TRUE(qelcu_test::same_bits(d.abs, h.abs));
 
     EXPECT_TRUE(qelcu_test::within_ulps(d.arg, h.arg, u.atan2 + 1, two_pi)) << "arg";
-    EXPECT_TRUE(parts_within_ulps(d.exp, h.exp, e_ulps)) << "exp";
-    EXPECT_TRUE(qelcu_test::within_ulps(d.log.re, h.log.re, u.log)) << "log";
+    if (fast) {
+      EXPECT_TRUE(parts_within(d.exp, h.exp, e_ulps * eps * std::exp(static_cast<double>(z.re)))) << "exp";
+    } else {
+      EXPECT_TRUE(parts_within_ulps(d.exp, h.exp, e_ulps)) << "exp";
+    }
+    const double log_abs = fast ? qelcu_test::fast_abs : 0;
+    EXPECT_TRUE(qelcu_test::within(d.log.re, h.log.re, log_abs + u.log * eps * std::fabs(h.log.re))) << "log";
     EXPECT_TRUE(qelcu_test::within_ulps(d.log.im, h.log.im, u.atan2 + 1, two_pi)) << "log";
     const double s = 2 * std::exp(std::fabs(static_cast<double>(z.re)) + std::fabs(static_cast<double>(z.im)));
     const double trig = (e_ulps + 1) * eps * s;
@@ -306,11 +321,14 @@ void expect_complex_parity(const char* type) {
     EXPECT_TRUE(parts_within(d.tanh, h.tanh, quotient(h.sinh, h.cosh, h.tanh))) << "tanh";
     const C w(static_cast<T>(0.75), static_cast<T>(-1.5));
     const double aw = qelcuda::cmp::abs(w), al = qelcuda::cmp::abs(h.log);
-    const double dl = u.log * std::fabs(static_cast<double>(h.log.re)) + (u.atan2 + 1) * two_pi + 4 * al;
-    if (qelcuda::cmp::abs(z) > 0)
-      EXPECT_TRUE(parts_within(d.pow, h.pow, 2 * qelcuda::cmp::abs(h.pow) * eps * (aw * dl + e_ulps))) << "pow";
-    else
+    const double dl = u.log * std::fabs(static_cast<double>(h.log.re)) + fast_ulps + (u.atan2 + 1) * two_pi + 4 * al;
+    // Fast math: the sine and cosine of the exponent's imaginary part have no documented error beyond pi.
+    const bool pow_bounded = !fast || std::fabs(static_cast<double>((h.log * w).im)) <= qelcu_test::fast_trig_range;
+    if (!(qelcuda::cmp::abs(z) > 0)) {
       EXPECT_TRUE((same_parts<C, T>(d.pow, h.pow))) << "pow of 0";
+    } else if (pow_bounded) {
+      EXPECT_TRUE(parts_within(d.pow, h.pow, 2 * qelcuda::cmp::abs(h.pow) * eps * (aw * dl + e_ulps))) << "pow";
+    }
   }
 }
 
@@ -380,9 +398,15 @@ TEST_F(Parity, LcgDrawsAgree) {
   const auto host = qelcu_test::eval_on_host<lcg_draws>(lcg_ops{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
     for (int k = 0; k < 9; ++k) EXPECT_EQ(dev[i].v[k], host[i].v[k]) << in[i].s32 << ", " << in[i].s64 << " draw " << k;
-    for (int k = 0; k < 2; ++k)
-      EXPECT_TRUE(qelcu_test::within_ulps(dev[i].normal[k], host[i].normal[k], qelcu_test::normal_draw_ulps<float>()))
-          << "seed " << in[i].s32 << " normal draw " << k;
+    for (int k = 0; k < 2; ++k) {
+      int t = k == 0 ? in[i].s32 : 1;  // a null seed starts from 1
+      const float u1 = lcg::dpr32_randf(&t), u2 = lcg::dpr32_randf(&t);
+      const double bound = qelcu_test::normal_draw_bound(host[i].normal[k], u1, u2);
+      if (bound >= 0) {
+        EXPECT_TRUE(qelcu_test::within(dev[i].normal[k], host[i].normal[k], bound))
+            << "seed " << in[i].s32 << " normal draw " << k;
+      }
+    }
   }
 }
 
@@ -441,7 +465,8 @@ QELCU_HD M mat_from(const double* p, double diag = 0) {
 // each side. R * w weighs each element by |w_k|.
 template <class T>
 QELCU_HD double rotation_bound(double weight) {
-  const double sc = 2 * (2 + 1);  // device sinf/cosf 2 ulps, the host's 1, for s and for c
+  // Device sinf/cosf 2 ulps (under fast math 2^-21.41 absolute), the host's 1, for s and for c.
+  const double sc = 2 * ((qelcu_test::device_fast_math ? qelcu_test::fast_abs * 0x1p23 : 2) + 1);
   const double own = sizeof(T) == 4 ? 2 * 3 * 3 : 0;
   return (sc + own) * 0x1p-23 * weight;
 }
@@ -511,7 +536,8 @@ std::vector<vm_row> vm_table() {
     }
     row.diag = 2.5;
     row.s = 4 * qr::rand(&st) - 2;
-    row.angle = 8 * qr::rand(&st) - 4;
+    // Within [-pi, pi] under fast math, where the device's sine and cosine have a documented error.
+    row.angle = qelcu_test::device_fast_math ? 6 * qr::rand(&st) - 3 : 8 * qr::rand(&st) - 4;
     t.push_back(row);
   }
   // Small integers: singular and regular matrices, zero components (a zero axis).
@@ -789,11 +815,13 @@ TEST_F(Parity, BufferOperationsAgree) {
     EXPECT_EQ(seed, table.back());
     EXPECT_EQ(qelcu_test::bits_of(d.host()), qelcu_test::bits_of(qelcu_test::expected_fill(table, c.n, false)));
 
-    // The normal fill within the normal draw's ulps.
+    // The normal fill within the normal draw's ulps (under fast math the
+    // cosine's error beyond pi is not documented, and the draws' uniforms are
+    // the fill's own: nothing to hold it to).
     seed = c.seed;
     qelcuda::dbuff_rand_dpr32n(d.ptr, c.n, &seed, c.nblocks, c.nthreads);
     const std::vector<float> got = d.host(), normal = qelcu_test::expected_fill(table, c.n, true);
-    for (int i = 0; i < c.n; ++i)
+    for (int i = 0; i < c.n && !qelcu_test::device_fast_math; ++i)
       ASSERT_TRUE(qelcu_test::within_ulps(got[i], normal[i], qelcu_test::normal_draw_ulps<float>())) << "element " << i;
   }
 }

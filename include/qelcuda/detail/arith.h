@@ -186,6 +186,15 @@ constexpr bool is_double = std::is_same<T, double>::value;
 
 // ---- the operations ----------------------------------------------------------
 
+// clang keeps its fast-math permissions per instruction, and would still
+// share a reciprocal between quotients by one divisor (the barriers above do
+// not keep it from merging them) or estimate a square root: its operations
+// here are made precise, which survives inlining into a -ffast-math caller.
+#if QELCU_ARITH_GNU_HOST && QELCU_ARITH_HOST_FAST_MATH && defined(__clang__)
+#  pragma float_control(precise, on, push)
+#  define QELCU_ARITH_PRECISE_PUSHED 1
+#endif
+
 template <class T>
 QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T add(const T& a, const T& b) {
 #if defined(__CUDA_ARCH__)
@@ -248,10 +257,27 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T sqrt(const T& a) {
 #if defined(__CUDA_ARCH__)
   if constexpr (is_double<T>) return __dsqrt_rn(a);
   else return f32_sqrt(a);
+#elif QELCU_ARITH_GNU_HOST && QELCU_ARITH_HOST_FAST_MATH && (defined(__x86_64__) || defined(__aarch64__))
+  // The instruction itself: under -ffast-math clang replaces any square root
+  // it sees by a reciprocal estimate and a Newton step, whatever pragma.
+  T r;
+#  if defined(__x86_64__)
+  if constexpr (is_float<T>) __asm__("sqrtss %1, %0" : "=x"(r) : "x"(a));
+  else __asm__("sqrtsd %1, %0" : "=x"(r) : "x"(a));
+#  else
+  if constexpr (is_float<T>) __asm__("fsqrt %s0, %s1" : "=w"(r) : "w"(a));
+  else __asm__("fsqrt %d0, %d1" : "=w"(r) : "w"(a));
+#  endif
+  return r;
 #else
-  return fast_math_fence(std::sqrt(fast_math_fence(a)));
+  return std::sqrt(a);
 #endif
 }
+
+#if defined(QELCU_ARITH_PRECISE_PUSHED)
+#  pragma float_control(pop)
+#  undef QELCU_ARITH_PRECISE_PUSHED
+#endif
 
 // float <-> double, subnormals kept on the device under -ftz=true too.
 template <class To, class From>
