@@ -59,6 +59,7 @@ TEST(UserFlags, EdgeRowsGiveTheDefinedResults) {
   EXPECT_EQ(v["max(1, NaN)"][0], qelcu_userflags::dbits(1.0));
   EXPECT_EQ(v["min(-1e-40f, 1e-40f)"][0], f(-1e-40f));
   EXPECT_EQ(v["cucomp64 isnan, isinf, iszero"][0], 3u);
+  for (uint64_t x : v["randnf - randnf"]) EXPECT_EQ(x, 0u);
   // Rows of (INT_MIN, -1), (INT_MIN, 0), (7, 0), (-7, -1), (0, 0).
   const std::vector<uint64_t> quot = {0x80000000u, 0, 0, 7, 0}, rem = {0, 0x80000000u, 7, 0, 0};
   EXPECT_EQ(v["truediv(int)"], quot);

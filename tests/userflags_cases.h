@@ -227,6 +227,10 @@ void edge_family(recorder& r, int which) {
   r.put_int("truediv(long)", static_cast<uint64_t>(qelcuda::truediv(LONG_MIN, -1L)));
   r.put_int("mod(long)", static_cast<uint64_t>(qelcuda::mod(LONG_MIN + which, 0L)));
   r.put_int("xs128pp_rotl", xr::xs128pp_rotl(0x8000000000000001ull, 64 * which - 1));
+  // Two draws from equal states: a product fused into one side's use only
+  // would leave a residue.
+  qelcuda::random::xs64ss_state s1(static_cast<uint32_t>(which) * 977u + 1u), s2 = s1;
+  r.put("randnf - randnf", qelcuda::random::randnf(&s1) - qelcuda::random::randnf(&s2));
 }
 
 // Random rows of mixed magnitudes and signs, then rows of constant tenths:
