@@ -11,6 +11,7 @@
 #include "qelcuda/cuvec4i.h"
 #include "testutil.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
