@@ -37,7 +37,6 @@
 
 #include "qelcuda/qelcuda.h"
 
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
