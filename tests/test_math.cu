@@ -45,7 +45,11 @@ TEST(Mod, IntegerTypes) {
   struct row {
     long a, n, r;
   };
-  const row rows[] = {{-1, 3, 2}, {5, 3, 2}, {-3, 3, 0}, {1, -3, 1}, {-1, -3, -4}, {0, 7, 0}, {-7, 7, 0}};
+  // A zero divisor gives the dividend, and -1 gives 0 for every dividend,
+  // the most negative included: no input ends the process.
+  const row rows[] = {{-1, 3, 2}, {5, 3, 2},  {-3, 3, 0},           {1, -3, 1},         {-1, -3, -4},
+                      {0, 7, 0},  {-7, 7, 0}, {7, 0, 7},            {-7, 0, -7},        {0, 0, 0},
+                      {5, -1, 0}, {-5, -1, 0}, {INT_MIN, -1, 0},    {INT_MIN, 0, INT_MIN}};
   for (const row& c : rows) {
     EXPECT_EQ(q::mod(static_cast<int>(c.a), static_cast<int>(c.n)), c.r) << c.a << " mod " << c.n;
     EXPECT_EQ(q::mod(c.a, c.n), c.r) << c.a << " mod " << c.n;
@@ -55,6 +59,8 @@ TEST(Mod, IntegerTypes) {
   EXPECT_EQ(q::mod(-1L, p40), p40 - 1);
   EXPECT_EQ(q::mod(-3L * p40 - 1, p40), p40 - 1);
   EXPECT_EQ(q::mod(-1, INT_MIN), INT_MAX);  // wraps in the operands' width
+  EXPECT_EQ(q::mod(LONG_MIN, -1L), 0L);
+  EXPECT_EQ(q::mod(LONG_MIN, 0L), LONG_MIN);
 }
 
 TEST(Truediv, RoundsTowardNegativeInfinity) {
@@ -73,6 +79,9 @@ TEST(Truediv, RoundsTowardNegativeInfinity) {
   EXPECT_EQ(q::truediv(INT_MIN, 3), -715827883);
   EXPECT_EQ(q::truediv(INT_MIN, 2), INT_MIN / 2);
   EXPECT_EQ(q::truediv(INT_MAX, -1), -INT_MAX);
+  // The one overflowing quotient wraps, as the device's division does.
+  EXPECT_EQ(q::truediv(INT_MIN, -1), INT_MIN);
+  EXPECT_EQ(q::truediv(LONG_MIN, -1L), LONG_MIN);
   EXPECT_EQ(q::truediv(LONG_MIN, 3L), LONG_MIN / 3 - 1);
   const long p40 = 1L << 40;
   EXPECT_EQ(q::truediv(p40, 2L), 1L << 39);

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace xr = qelcuda::random::xoroshiro;
@@ -104,7 +105,12 @@ TEST_F(Parity, NormalDrawsAgreeWithinTheMathFunctionsUlps) {
   const auto dev = qelcu_test::eval_on_device<normal_pair>(normal_draws{}, in);
   const auto host = qelcu_test::eval_on_host<normal_pair>(normal_draws{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
-    EXPECT_TRUE(within_ulps(dev[i].f, host[i].f, normal_draw_ulps<float>())) << "randnf, seed " << in[i];
+    xr::xs64ss_state a(in[i]);
+    const float u1 = qr::randf(&a), u2 = qr::randf(&a);
+    const double bound = qelcu_test::normal_draw_bound(host[i].f, u1, u2);
+    if (bound >= 0) {
+      EXPECT_TRUE(qelcu_test::within(dev[i].f, host[i].f, bound)) << "randnf, seed " << in[i];
+    }
     EXPECT_TRUE(within_ulps(dev[i].d, host[i].d, normal_draw_ulps<double>())) << "randn, seed " << in[i];
   }
 }
@@ -270,7 +276,12 @@ void expect_complex_parity(const char* type) {
   SCOPED_TRACE(type);
   const auto u = qelcu_test::device_host_ulps<T>();
   const double eps = std::numeric_limits<T>::epsilon(), two_pi = 2 * qelcuda::pi;
-  const double e_ulps = u.exp + u.sincos + 1;
+  // Under fast math the float sine and cosine err absolutely (every input's
+  // imaginary part lies in [-pi, pi]) and so does the logarithm in [0.5, 2]:
+  // in ulps of 1, and the exponential's and the cosine's parts checked absolutely.
+  const bool fast = qelcu_test::device_fast_math && sizeof(T) == 4;
+  const double fast_ulps = fast ? qelcu_test::fast_abs / eps : 0;
+  const double e_ulps = u.exp + u.sincos + fast_ulps + 1;
   std::vector<C> in;
   const T v[] = {0, 1, -1, static_cast<T>(0.5), static_cast<T>(-2.5), 3, static_cast<T>(1e-3), static_cast<T>(0.1)};
   for (T a : v)
@@ -288,8 +299,13 @@ void expect_complex_parity(const char* type) {
     EXPECT_TRUE(qelcu_test::same_bits(d.abs, h.abs));
 
     EXPECT_TRUE(qelcu_test::within_ulps(d.arg, h.arg, u.atan2 + 1, two_pi)) << "arg";
-    EXPECT_TRUE(parts_within_ulps(d.exp, h.exp, e_ulps)) << "exp";
-    EXPECT_TRUE(qelcu_test::within_ulps(d.log.re, h.log.re, u.log)) << "log";
+    if (fast) {
+      EXPECT_TRUE(parts_within(d.exp, h.exp, e_ulps * eps * std::exp(static_cast<double>(z.re)))) << "exp";
+    } else {
+      EXPECT_TRUE(parts_within_ulps(d.exp, h.exp, e_ulps)) << "exp";
+    }
+    const double log_abs = fast ? qelcu_test::fast_abs : 0;
+    EXPECT_TRUE(qelcu_test::within(d.log.re, h.log.re, log_abs + u.log * eps * std::fabs(h.log.re))) << "log";
     EXPECT_TRUE(qelcu_test::within_ulps(d.log.im, h.log.im, u.atan2 + 1, two_pi)) << "log";
     const double s = 2 * std::exp(std::fabs(static_cast<double>(z.re)) + std::fabs(static_cast<double>(z.im)));
     const double trig = (e_ulps + 1) * eps * s;
@@ -305,11 +321,14 @@ void expect_complex_parity(const char* type) {
     EXPECT_TRUE(parts_within(d.tanh, h.tanh, quotient(h.sinh, h.cosh, h.tanh))) << "tanh";
     const C w(static_cast<T>(0.75), static_cast<T>(-1.5));
     const double aw = qelcuda::cmp::abs(w), al = qelcuda::cmp::abs(h.log);
-    const double dl = u.log * std::fabs(static_cast<double>(h.log.re)) + (u.atan2 + 1) * two_pi + 4 * al;
-    if (qelcuda::cmp::abs(z) > 0)
-      EXPECT_TRUE(parts_within(d.pow, h.pow, 2 * qelcuda::cmp::abs(h.pow) * eps * (aw * dl + e_ulps))) << "pow";
-    else
+    const double dl = u.log * std::fabs(static_cast<double>(h.log.re)) + fast_ulps + (u.atan2 + 1) * two_pi + 4 * al;
+    // Fast math: the sine and cosine of the exponent's imaginary part have no documented error beyond pi.
+    const bool pow_bounded = !fast || std::fabs(static_cast<double>((h.log * w).im)) <= qelcu_test::fast_trig_range;
+    if (!(qelcuda::cmp::abs(z) > 0)) {
       EXPECT_TRUE((same_parts<C, T>(d.pow, h.pow))) << "pow of 0";
+    } else if (pow_bounded) {
+      EXPECT_TRUE(parts_within(d.pow, h.pow, 2 * qelcuda::cmp::abs(h.pow) * eps * (aw * dl + e_ulps))) << "pow";
+    }
   }
 }
 
@@ -379,9 +398,15 @@ TEST_F(Parity, LcgDrawsAgree) {
   const auto host = qelcu_test::eval_on_host<lcg_draws>(lcg_ops{}, in);
   for (size_t i = 0; i < in.size(); ++i) {
     for (int k = 0; k < 9; ++k) EXPECT_EQ(dev[i].v[k], host[i].v[k]) << in[i].s32 << ", " << in[i].s64 << " draw " << k;
-    for (int k = 0; k < 2; ++k)
-      EXPECT_TRUE(qelcu_test::within_ulps(dev[i].normal[k], host[i].normal[k], qelcu_test::normal_draw_ulps<float>()))
-          << "seed " << in[i].s32 << " normal draw " << k;
+    for (int k = 0; k < 2; ++k) {
+      int t = k == 0 ? in[i].s32 : 1;  // a null seed starts from 1
+      const float u1 = lcg::dpr32_randf(&t), u2 = lcg::dpr32_randf(&t);
+      const double bound = qelcu_test::normal_draw_bound(host[i].normal[k], u1, u2);
+      if (bound >= 0) {
+        EXPECT_TRUE(qelcu_test::within(dev[i].normal[k], host[i].normal[k], bound))
+            << "seed " << in[i].s32 << " normal draw " << k;
+      }
+    }
   }
 }
 
@@ -440,7 +465,8 @@ QELCU_HD M mat_from(const double* p, double diag = 0) {
 // each side. R * w weighs each element by |w_k|.
 template <class T>
 QELCU_HD double rotation_bound(double weight) {
-  const double sc = 2 * (2 + 1);  // device sinf/cosf 2 ulps, the host's 1, for s and for c
+  // Device sinf/cosf 2 ulps (under fast math 2^-21.41 absolute), the host's 1, for s and for c.
+  const double sc = 2 * ((qelcu_test::device_fast_math ? qelcu_test::fast_abs * 0x1p23 : 2) + 1);
   const double own = sizeof(T) == 4 ? 2 * 3 * 3 : 0;
   return (sc + own) * 0x1p-23 * weight;
 }
@@ -510,7 +536,8 @@ std::vector<vm_row> vm_table() {
     }
     row.diag = 2.5;
     row.s = 4 * qr::rand(&st) - 2;
-    row.angle = 8 * qr::rand(&st) - 4;
+    // Within [-pi, pi] under fast math, where the device's sine and cosine have a documented error.
+    row.angle = qelcu_test::device_fast_math ? 6 * qr::rand(&st) - 3 : 8 * qr::rand(&st) - 4;
     t.push_back(row);
   }
   // Small integers: singular and regular matrices, zero components (a zero axis).
@@ -665,6 +692,87 @@ TEST_F(Parity, ExactDecisionsAgree) {
   expect_decisions<float>("float");
 }
 
+// ---- inputs that nvcc's flags used to decide ---------------------------------
+// Built with -ftz=true or --use_fast_math, a subnormal determinant, length or
+// square flushed to zero on the device alone, a comparison saw a subnormal as
+// zero, and a generator's product fused into the caller's sum; the integer
+// helpers trapped on the host alone. Each row is one divisor case.
+namespace {
+
+struct edge_out {
+  float inv2[4], normf[3], fabs_sub, min_sub, max_nan, normal_diff;
+  double norm[3], argf_tiny;
+  int quot, rem;
+  long lquot, lrem;
+  uint64_t rot;
+};
+
+struct edge_ops {
+  QELCU_HD edge_out operator()(const int& row) const {
+    const float tiny = 1e-20f, sub = -1e-40f;
+    edge_out o{};
+    const qelcuda::cumat2f inv = qelcuda::cumat2f(tiny, 0, 0, tiny).inverse();
+    for (int k = 0; k < 4; ++k) o.inv2[k] = inv.m[k];
+    const qelcuda::cuvec3 n = qelcuda::cuvec3_normalize(qelcuda::cuvec3(1e-20, 0, 0));
+    const qelcuda::cuvec3f nf = qelcuda::cuvec3f_normalize(qelcuda::cuvec3f(tiny, tiny, 0));
+    for (int k = 0; k < 3; ++k) o.norm[k] = n[k], o.normf[k] = nf[k];
+    o.argf_tiny = qelcuda::argf(tiny, tiny);
+    o.fabs_sub = qelcuda::fabs(sub);
+    o.min_sub = qelcuda::min(sub, qelcuda::fabs(sub));
+    const uint32_t nan_bits = 0x7FC00000u;
+    float nan;
+    memcpy(&nan, &nan_bits, sizeof nan);
+    o.max_nan = qelcuda::max(nan, 1.0f);
+    xr::xs64ss_state a(static_cast<uint32_t>(row) * 977u + 1u), b = a;
+    const float acc = 0.1f * static_cast<float>(row + 1);
+    o.normal_diff = (acc + qr::randnf(&a)) - (acc + qr::randnf(&b));
+    const int ia[] = {INT_MIN, INT_MIN, 7, -7, 0}, ib[] = {-1, 0, 0, -1, 0};
+    const long la[] = {LONG_MIN, LONG_MIN, 7, -7, 0}, lb[] = {-1, 0, 0, -1, 0};
+    o.quot = qelcuda::truediv(ia[row], ib[row]);
+    o.rem = qelcuda::mod(ia[row], ib[row]);
+    o.lquot = qelcuda::truediv(la[row], lb[row]);
+    o.lrem = qelcuda::mod(la[row], lb[row]);
+    o.rot = xr::xs128pp_rotl(0x8000000000000001ull, 64 * row - 1);
+    return o;
+  }
+};
+
+}  // namespace
+
+TEST_F(Parity, FlagSensitiveEdgesAgree) {
+  using qelcu_test::same_bits;
+  const std::vector<int> in = {0, 1, 2, 3, 4};
+  const auto dev = qelcu_test::eval_on_device<edge_out>(edge_ops{}, in);
+  const auto host = qelcu_test::eval_on_host<edge_out>(edge_ops{}, in);
+  const long wanted_q[] = {INT_MIN, 0, 0, 7, 0}, wanted_r[] = {0, INT_MIN, 7, 0, 0};
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i);
+    const edge_out &d = dev[i], &h = host[i];
+    for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(d.inv2[k], h.inv2[k])) << "inverse " << k;
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(same_bits(d.norm[k], h.norm[k]) && same_bits(d.normf[k], h.normf[k]));
+    EXPECT_TRUE(same_bits(d.fabs_sub, h.fabs_sub) && same_bits(d.min_sub, h.min_sub) && same_bits(d.max_nan, h.max_nan));
+    EXPECT_TRUE(qelcu_test::within_ulps(d.argf_tiny, h.argf_tiny, qelcu_test::device_host_ulps<float>().atan2 + 1,
+                                        2 * qelcuda::pi));
+    EXPECT_EQ(d.normal_diff, 0.0f);
+    EXPECT_EQ(h.normal_diff, 0.0f);
+    EXPECT_EQ(d.quot, h.quot);
+    EXPECT_EQ(d.rem, h.rem);
+    EXPECT_EQ(d.lquot, h.lquot);
+    EXPECT_EQ(d.lrem, h.lrem);
+    EXPECT_EQ(d.rot, h.rot);
+    EXPECT_EQ(h.quot, wanted_q[i]);
+    EXPECT_EQ(h.rem, wanted_r[i]);
+    EXPECT_EQ(h.rot, 0xC000000000000000ull);
+  }
+  // The decisions as both sides now make them.
+  EXPECT_TRUE(std::isfinite(host[0].inv2[0]) && host[0].inv2[0] > 1e19f);
+  EXPECT_GT(host[0].norm[0], 0.99);
+  EXPECT_GT(host[0].argf_tiny, 0.78);
+  EXPECT_EQ(host[0].fabs_sub, 1e-40f);
+  EXPECT_EQ(host[0].min_sub, -1e-40f);
+  EXPECT_EQ(host[0].max_nan, 1.0f);
+}
+
 // ---- buffer operations -------------------------------------------------------
 // The device results against the host references in the order the kernels fix.
 // The sum is compared bit for bit too: it is additions only, so there is
@@ -707,11 +815,13 @@ TEST_F(Parity, BufferOperationsAgree) {
     EXPECT_EQ(seed, table.back());
     EXPECT_EQ(qelcu_test::bits_of(d.host()), qelcu_test::bits_of(qelcu_test::expected_fill(table, c.n, false)));
 
-    // The normal fill within the normal draw's ulps.
+    // The normal fill within the normal draw's ulps (under fast math the
+    // cosine's error beyond pi is not documented, and the draws' uniforms are
+    // the fill's own: nothing to hold it to).
     seed = c.seed;
     qelcuda::dbuff_rand_dpr32n(d.ptr, c.n, &seed, c.nblocks, c.nthreads);
     const std::vector<float> got = d.host(), normal = qelcu_test::expected_fill(table, c.n, true);
-    for (int i = 0; i < c.n; ++i)
+    for (int i = 0; i < c.n && !qelcu_test::device_fast_math; ++i)
       ASSERT_TRUE(qelcu_test::within_ulps(got[i], normal[i], qelcu_test::normal_draw_ulps<float>())) << "element " << i;
   }
 }

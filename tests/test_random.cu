@@ -64,6 +64,10 @@ TEST(Xoroshiro128, SeededStatesOutputsAndJump) {
   EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, 0), 0x8000000000000001ull);
   EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, 24), 0x0000000001800000ull);
   EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, 37), 0x0000003000000000ull);
+  // Counts modulo 64: the width is no rotation, a negative count rotates right.
+  EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, 64), 0x8000000000000001ull);
+  EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, 64 + 24), 0x0000000001800000ull);
+  EXPECT_EQ(xr::xs128pp_rotl(0x8000000000000001ull, -1), 0xC000000000000000ull);
 }
 
 TEST(Xoroshiro, ZeroStateIsAFixedPoint) {

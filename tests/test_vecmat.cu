@@ -11,6 +11,7 @@
 #include "qelcuda/cuvec4i.h"
 #include "testutil.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -291,6 +292,16 @@ TYPED_TEST(IntVectors, DivisionTruncatesTowardZero) {
   v /= 2;
   expect_vec(v, {-4, -4, -3, -3});
   expect_vec(-vec<V>({0, 1, -2, 2147483647}), {0, -1, 2, -2147483647});
+}
+
+// What the device's instructions give, without the host's trap or undefined overflow.
+TYPED_TEST(IntVectors, ZeroDivisorsAndOverflowWrap) {
+  using V = TypeParam;
+  expect_vec(vec<V>({7, -7, 0, INT_MIN}) / vec<V>({0, 0, 0, -1}), {0, 0, 0, INT_MIN});
+  expect_vec(vec<V>({INT_MIN, 5, 1, 2}) / 0, {0, 0, 0, 0});
+  expect_vec(vec<V>({INT_MAX, INT_MIN, 65536, 3}) + vec<V>({1, -1, 0, 0}), {INT_MIN, INT_MAX, 65536, 3});
+  expect_vec(vec<V>({65536, INT_MIN, 3, 4}) * vec<V>({65536, -1, 1, 1}), {0, INT_MIN, 3, 4});
+  expect_vec(-vec<V>({INT_MIN, 1, 2, 3}), {INT_MIN, -1, -2, -3});
 }
 
 // ---- floating-point vectors ----------------------------------------------------

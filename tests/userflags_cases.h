@@ -1,8 +1,9 @@
-// One table of calls into every family of value types and scalar helpers,
-// evaluated by two translation units of the same test: one built with the
-// library's own flags, one the way a user chasing speed builds
-// (-O3 -march=native -ffp-contract=fast). Everything here has internal
-// linkage, so each unit runs its own compilation of it.
+// One table of calls into every family of value types, scalar helpers and
+// generators, evaluated by three translation units of the same test: one
+// built with the library's own flags, one the way a user chasing speed builds
+// (-O3 -march=native -ffp-contract=fast), one with -ffast-math on top.
+// Everything here has internal linkage, so each unit runs its own compilation
+// of it.
 #pragma once
 
 #include "qelcuda/cuvec2.h"
@@ -14,7 +15,12 @@
 #include "qelcuda/qelcu_comp128.h"
 #include "qelcuda/qelcu_comp64.h"
 #include "qelcuda/qelcumath.h"
+#include "qelcuda/qelcurandlcg.h"
+#include "qelcuda/qelcurandom1.h"
+#include "qelcuda/qelxoroshiro.h"
+#include "testutil.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -28,12 +34,17 @@ struct result {
   uint64_t bits;
 };
 
-// The table as evaluated with the library's flags and with the user's.
+// The table as evaluated with the library's flags, with the user's, and with
+// the user's and -ffast-math.
 std::vector<result> library_build();
 std::vector<result> user_build();
+std::vector<result> fast_math_build();
 // Whether the user's unit fuses a*b - c*d in plain code of its own; without
 // that, it could not show a contraction in the library's code either.
 bool user_build_contracts();
+
+using qelcu_test::dbits;
+using qelcu_test::fbits;
 
 namespace {
 
@@ -54,6 +65,7 @@ struct recorder {
     std::memcpy(&b, &x, sizeof b);
     out->push_back({std::string(family) + " " + what, row, b});
   }
+  void put_int(const char* what, uint64_t x) { out->push_back({std::string(family) + " " + what, row, x}); }
   template <class V>
   void vec(const char* what, const V& v) {
     for (int k = 0; k < V::dim; ++k) put(what, v[k]);
@@ -148,6 +160,79 @@ void scalar_family(recorder& r, const row_in& in) {
   r.put("elevation", el);
 }
 
+// A caller's plain sum, except under -ffast-math, which may reassociate the
+// caller's own sums (that unit then checks the draws without them).
+template <class T>
+T caller_add(const T& a, const T& b) {
+#if QELCU_ARITH_HOST_FAST_MATH
+  return d::add(a, b);
+#else
+  return a + b;
+#endif
+}
+
+// Draws from a seed of the row, and a caller's plain sums of them: a product
+// of the generators left unrounded would fuse into those sums.
+void random_family(recorder& r, const row_in& in) {
+  namespace qr = qelcuda::random;
+  namespace lcg = qelcuda::random::lcg;
+  uint64_t seed;
+  std::memcpy(&seed, &in.s, sizeof seed);
+  qr::xs64ss_state st(static_cast<uint32_t>(seed ^ (seed >> 32)));
+  float sf = static_cast<float>(in.a[0]);
+  double sd = in.a[1];
+  for (int k = 0; k < 4; ++k) {
+    sf = caller_add(sf, qr::randf(&st));
+    sd = caller_add(sd, qr::rand(&st));
+  }
+  r.put("sum of randf", sf);
+  r.put("sum of rand", sd);
+  r.put("randnf", qr::randnf(&st));
+  r.put("randn", qr::randn(&st));
+  r.put("acc + randnf", caller_add(sf, qr::randnf(&st)));
+  r.put("acc + randn", caller_add(sd, qr::randn(&st)));
+  int s32 = static_cast<int>(seed);
+  long s64 = static_cast<long>(seed >> 1);
+  r.put("dpr32_randf", lcg::dpr32_randf(&s32));
+  r.put("acc + dpr32_randnf", caller_add(sf, lcg::dpr32_randnf(&s32)));
+  r.put("dpr64_randd", caller_add(sd, lcg::dpr64_randd(&s64)));
+  r.put("dpr64_randf", caller_add(sf, lcg::dpr64_randf(&s64)));
+}
+
+// Inputs where flags used to change a decision: subnormal determinants and
+// lengths, NaN operands, integer quotients of zero and of the most negative
+// value by -1, rotations by the width.
+void edge_family(recorder& r, int which) {
+  namespace xr = qelcuda::random::xoroshiro;
+  const float tiny = 1e-20f, sub = -1e-40f;
+  const float nanf = qelcuda::fnan;
+  r.mat("cumat2f(tiny).inverse", qelcuda::cumat2f(tiny, 0, 0, tiny).inverse());
+  r.mat("cumat3f(tiny).inverse", qelcuda::cumat3f(tiny, 0, 0, 0, tiny, 0, 0, 0, 1e20f).inverse());
+  r.vec("normalize(cuvec3(1e-20))", qelcuda::cuvec3_normalize(qelcuda::cuvec3(1e-20, 0, 0)));
+  r.vec("normalize(cuvec3f(1e-20))", qelcuda::cuvec3f_normalize(qelcuda::cuvec3f(tiny, tiny, 0)));
+  r.put("argf(tiny, tiny)", qelcuda::argf(tiny, tiny));
+  r.put("fabs(-1e-40f)", qelcuda::fabs(sub));
+  r.put("dabs(-0.0)", qelcuda::dabs(-0.0));
+  r.put("min(NaN, 1)", qelcuda::min(nanf, 1.0f));
+  r.put("max(1, NaN)", qelcuda::max(1.0, qelcuda::nan));
+  r.put("min(-1e-40f, 1e-40f)", qelcuda::min(sub, -sub));
+  r.put("arg(NaN, 1)", qelcuda::arg(qelcuda::nan, 1.0));
+  const cmp::cucomp64 zn(nanf, 0.0f), zs(sub, 0.0f);
+  r.put_int("cucomp64 isnan, isinf, iszero", zn.isnan() | cmp::cucomp64(qelcuda::finf, 0).isinf() << 1 | zs.iszero() << 2);
+  r.comp("csgn(NaN)", cmp::csgn(cmp::cucomp128(qelcuda::nan, 1.0)));
+  const int ia[] = {INT_MIN, INT_MIN, 7, -7, 0};
+  const int ib[] = {-1, 0, 0, -1, 0};
+  r.put_int("truediv(int)", static_cast<uint32_t>(qelcuda::truediv(ia[which % 5], ib[which % 5])));
+  r.put_int("mod(int)", static_cast<uint32_t>(qelcuda::mod(ia[which % 5], ib[which % 5])));
+  r.put_int("truediv(long)", static_cast<uint64_t>(qelcuda::truediv(LONG_MIN, -1L)));
+  r.put_int("mod(long)", static_cast<uint64_t>(qelcuda::mod(LONG_MIN + which, 0L)));
+  r.put_int("xs128pp_rotl", xr::xs128pp_rotl(0x8000000000000001ull, 64 * which - 1));
+  // Two draws from equal states: a product fused into one side's use only
+  // would leave a residue.
+  qelcuda::random::xs64ss_state s1(static_cast<uint32_t>(which) * 977u + 1u), s2 = s1;
+  r.put("randnf - randnf", qelcuda::random::randnf(&s1) - qelcuda::random::randnf(&s2));
+}
+
 // Random rows of mixed magnitudes and signs, then rows of constant tenths:
 // matrices of equal elements and equal vectors, whose determinants, cross
 // products and z * conj(z) are exact zeros unless a product is fused.
@@ -194,6 +279,11 @@ inline std::vector<result> evaluate() {
     r.family = "cucomp64", complex_family<cmp::cucomp64>(r, in);
     r.family = "double", scalar_family<double>(r, in);
     r.family = "float", scalar_family<float>(r, in);
+    r.family = "random", random_family(r, in);
+  }
+  for (int i = 0; i < 5; ++i) {
+    recorder r{&out, i, "edge"};
+    edge_family(r, i);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // cuvec2i: a vector of 2 32-bit ints (x, y) with component-wise integer
-// arithmetic; division truncates toward zero. Operands must stay inside the
-// int domain (no zero divisors, no overflow): nothing is checked.
+// arithmetic; division truncates toward zero. Sums, differences and products
+// wrap in 32 bits, a zero divisor gives 0 and INT_MIN / -1 wraps to INT_MIN,
+// alike on host and device.
 #pragma once
 
 #include "qelcuda/detail/smallvec.h"

@@ -1,6 +1,7 @@
 // cuvec4i: a vector of 4 32-bit ints (x, y, z, w) with component-wise integer
-// arithmetic; division truncates toward zero. Operands must stay inside the
-// int domain (no zero divisors, no overflow): nothing is checked.
+// arithmetic; division truncates toward zero. Sums, differences and products
+// wrap in 32 bits, a zero divisor gives 0 and INT_MIN / -1 wraps to INT_MIN,
+// alike on host and device.
 #pragma once
 
 #include "qelcuda/detail/smallvec.h"

@@ -3,7 +3,6 @@
 
 #include "qelcuda/qelcu_compbase.h"
 
-#include <cfloat>
 #include <cmath>
 
 namespace qelcuda {
@@ -12,7 +11,6 @@ namespace cmp {
 namespace detail {
 template <>
 struct comp_traits<double> {
-  QELCU_HD_INLINE static double max_finite() { return DBL_MAX; }
   QELCU_HD_INLINE static double angle(const double& y, const double& x) { return qelcuda::arg(y, x); }
   QELCU_HD_INLINE static double log_angle(const double& y, const double& x) { return qelcuda::arg(y, x); }
 };

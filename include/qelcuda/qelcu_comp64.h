@@ -3,7 +3,6 @@
 
 #include "qelcuda/qelcu_compbase.h"
 
-#include <cfloat>
 #include <cmath>
 
 namespace qelcuda {
@@ -12,14 +11,14 @@ namespace cmp {
 namespace detail {
 template <>
 struct comp_traits<float> {
-  QELCU_HD_INLINE static float max_finite() { return FLT_MAX; }
   // argf shifts negative angles by the double 2pi; the sum is then rounded.
   QELCU_HD_INLINE static float angle(const float& y, const float& x) {
-    return static_cast<float>(qelcuda::argf(y, x));
+    return qelcuda::detail::convert<float>(qelcuda::argf(y, x));
   }
   // The logarithm's angle is taken in double from the widened parts.
   QELCU_HD_INLINE static float log_angle(const float& y, const float& x) {
-    return static_cast<float>(qelcuda::arg(static_cast<double>(y), static_cast<double>(x)));
+    namespace d = qelcuda::detail;
+    return d::convert<float>(qelcuda::arg(d::convert<double>(y), d::convert<double>(x)));
   }
 };
 }  // namespace detail

@@ -24,9 +24,12 @@ using qelcuda::detail::add;
 using qelcuda::detail::div;
 using qelcuda::detail::mul;
 using qelcuda::detail::sub;
+using qelcuda::detail::equal;
+using qelcuda::detail::greater;
+using qelcuda::detail::less;
+using qelcuda::detail::neg;
 
-// What the two precisions do differently: the angle functions and the
-// largest finite value.
+// What the two precisions do differently: the angle functions.
 template <class T>
 struct comp_traits;
 
@@ -138,20 +141,23 @@ class basic_cucomp {
   }
 
   // Exact and lexicographic: real parts decide, imaginary parts break ties.
-  QELCU_HD_INLINE bool operator==(const basic_cucomp& b) const { return re == b.re && im == b.im; }
+  QELCU_HD_INLINE bool operator==(const basic_cucomp& b) const { return detail::equal(re, b.re) && detail::equal(im, b.im); }
   QELCU_HD_INLINE bool operator!=(const basic_cucomp& b) const { return !(*this == b); }
-  QELCU_HD_INLINE bool operator>(const basic_cucomp& b) const { return re > b.re || (re == b.re && im > b.im); }
-  QELCU_HD_INLINE bool operator<(const basic_cucomp& b) const { return re < b.re || (re == b.re && im < b.im); }
+  QELCU_HD_INLINE bool operator>(const basic_cucomp& b) const {
+    return detail::greater(re, b.re) || (detail::equal(re, b.re) && detail::greater(im, b.im));
+  }
+  QELCU_HD_INLINE bool operator<(const basic_cucomp& b) const {
+    return detail::less(re, b.re) || (detail::equal(re, b.re) && detail::less(im, b.im));
+  }
   QELCU_HD_INLINE bool operator>=(const basic_cucomp& b) const { return *this == b || *this > b; }
   QELCU_HD_INLINE bool operator<=(const basic_cucomp& b) const { return *this == b || *this < b; }
 
-  QELCU_HD_INLINE bool isnan() const { return !(re == re) || !(im == im); }
-  QELCU_HD_INLINE bool isinf() const {
-    return std::fabs(re) > traits::max_finite() || std::fabs(im) > traits::max_finite();
-  }
-  QELCU_HD_INLINE bool isreal() const { return im == 0; }
-  QELCU_HD_INLINE bool isimag() const { return re == 0; }
-  QELCU_HD_INLINE bool iszero() const { return re == 0 && im == 0; }
+  // On the bits, so that -ffast-math cannot assume them away.
+  QELCU_HD_INLINE bool isnan() const { return qelcuda::detail::is_nan(re) || qelcuda::detail::is_nan(im); }
+  QELCU_HD_INLINE bool isinf() const { return qelcuda::detail::is_inf(re) || qelcuda::detail::is_inf(im); }
+  QELCU_HD_INLINE bool isreal() const { return detail::equal(im, T(0)); }
+  QELCU_HD_INLINE bool isimag() const { return detail::equal(re, T(0)); }
+  QELCU_HD_INLINE bool iszero() const { return detail::equal(re, T(0)) && detail::equal(im, T(0)); }
 
   // Unscaled: overflows for parts beyond sqrt(max finite), vanishes for tiny ones.
   QELCU_HD_INLINE T mag() const {
@@ -160,7 +166,7 @@ class basic_cucomp {
   QELCU_HD_INLINE T abs() const { return mag(); }
   // atan2(im, re) in [0, 2pi); 0 for a zero or NaN magnitude.
   QELCU_HD_INLINE T arg() const { return traits::angle(im, re); }
-  QELCU_HD_INLINE basic_cucomp conj() const { return basic_cucomp(re, -im); }
+  QELCU_HD_INLINE basic_cucomp conj() const { return basic_cucomp(re, detail::neg(im)); }
 };
 
 template <class T>
@@ -185,7 +191,7 @@ QELCU_HD_INLINE basic_cucomp<T> operator+(const detail::real_arg<T>& q, const ba
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator-(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
-  return basic_cucomp<T>(detail::sub(q, a.re), -a.im);
+  return basic_cucomp<T>(detail::sub(q, a.re), detail::neg(a.im));
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator*(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
@@ -195,11 +201,11 @@ QELCU_HD_INLINE basic_cucomp<T> operator*(const detail::real_arg<T>& q, const ba
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator/(const detail::real_arg<T>& q, const basic_cucomp<T>& a) {
   const T d = detail::add(detail::mul(a.re, a.re), detail::mul(a.im, a.im));
-  return basic_cucomp<T>(detail::div(detail::mul(a.re, q), d), detail::div(detail::mul(-q, a.im), d));
+  return basic_cucomp<T>(detail::div(detail::mul(a.re, q), d), detail::div(detail::mul(detail::neg(q), a.im), d));
 }
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> operator-(const basic_cucomp<T>& a) {
-  return basic_cucomp<T>(-a.re, -a.im);
+  return basic_cucomp<T>(detail::neg(a.re), detail::neg(a.im));
 }
 
 template <class T>
@@ -268,7 +274,7 @@ QELCU_HD_INLINE basic_cucomp<T> tanh(const basic_cucomp<T>& z) {
 // exp(log(a) * b); (0, 0) for a zero or NaN magnitude of a, whatever b is.
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> pow(const basic_cucomp<T>& a, const basic_cucomp<T>& b) {
-  if (a.mag() > 0) return exp(log(a) * b);
+  if (detail::greater(a.mag(), T(0))) return exp(log(a) * b);
   return basic_cucomp<T>();
 }
 
@@ -276,7 +282,7 @@ QELCU_HD_INLINE basic_cucomp<T> pow(const basic_cucomp<T>& a, const basic_cucomp
 template <class T>
 QELCU_HD_INLINE basic_cucomp<T> csgn(const basic_cucomp<T>& z) {
   const T m = z.mag();
-  if (m > 0) return z / m;
+  if (detail::greater(m, T(0))) return z / m;
   return basic_cucomp<T>();
 }
 

@@ -9,7 +9,7 @@
 // Host and device evaluations of the same call may differ entirely.
 #pragma once
 
-#include "qelcuda/qelcuda.h"
+#include "qelcuda/detail/arith.h"
 
 #include <cmath>
 
@@ -31,15 +31,23 @@ constexpr float fh_c3 = 8927.2138671875f;      // 0x460B7CDB
 constexpr float fh_c4 = 3656.23388671875f;     // 0x456483BE
 constexpr float fh_k = 1000.0f;                // 0x447A0000
 
-// a * b + c: one rounding on the device, two on the host. The host branch is
-// compiled only in src/qelcufhash.cu.
+// a * b + c: one rounding on the device (without flushing, so that -ftz=true
+// does not change it), two on the host. The host branch is compiled only in
+// src/qelcufhash.cu.
 QELCU_HD_INLINE float fh_muladd(float a, float b, float c) {
 #if defined(__CUDA_ARCH__)
-  return __fmaf_rn(a, b, c);
+  float r;
+  asm("fma.rn.f32 %0, %1, %2, %3;" : "=f"(r) : "f"(a), "f"(b), "f"(c));
+  return r;
 #else
   return a * b + c;
 #endif
 }
+
+// Every other operation of the hash is one rounding on both sides, so that
+// the device's value, like the host's, does not depend on the flags. (The
+// constants go in by value: device code cannot bind a host constant to a reference.)
+namespace ar = qelcuda::detail;
 
 // fmod(a, M) for the product steps, whose arguments are below 2^28 (or NaN).
 // There the double quotient truncates to the true integer quotient and the
@@ -57,18 +65,18 @@ QELCU_HD_INLINE float fh_mod_bounded(float a) {
 
 QELCU_HD_INLINE float fhash1d_eval(float x) {
   // |x| from the sign tests: an infinite x meets inf * 0 and becomes NaN.
-  float y = (x > 0.0f ? 1.0f : 0.0f) * x - (x < 0.0f ? 1.0f : 0.0f) * x;
+  float y = ar::sub(ar::mul(ar::greater(x, 0.0f) ? 1.0f : 0.0f, x), ar::mul(ar::less(x, 0.0f) ? 1.0f : 0.0f, x));
   y = std::fmod(y, fh_m);
-  y = fh_mod_bounded(fh_muladd(fh_c1 + y, y, fh_c2));
-  y = fh_mod_bounded(y * (y + fh_c3));
-  y = fh_mod_bounded(y * (y + fh_c4));
-  return y / fh_m;
+  y = fh_mod_bounded(fh_muladd(ar::add(float(fh_c1), y), y, fh_c2));
+  y = fh_mod_bounded(ar::mul(y, ar::add(y, float(fh_c3))));
+  y = fh_mod_bounded(ar::mul(y, ar::add(y, float(fh_c4))));
+  return ar::div(y, float(fh_m));
 }
 
 // One link of the multi-dimensional chain: folds the previous hash into the
 // next coordinate.
 QELCU_HD_INLINE float fhash_link(float h, float coord) {
-  return fhash1d_eval(fh_muladd(fh_k * h, h, coord));
+  return fhash1d_eval(fh_muladd(ar::mul(float(fh_k), h), h, coord));
 }
 
 QELCU_HD_INLINE float fhash3d_eval(float x, float y, float z) {

@@ -16,59 +16,67 @@ static_assert(sizeof(long) == 8, "qelcuda's long helpers need a 64-bit long");
 
 namespace qelcuda {
 
-QELCU_HD_INLINE double dabs(const double& x) { return x < 0 ? -x : x; }
-QELCU_HD_INLINE float fabs(const float& x) { return x < 0 ? -x : x; }
+namespace math_detail {
+// -x for x < 0, decided on the sign bit: the same under -ftz=true (which would
+// see a negative subnormal as zero) and under -ffast-math.
+template <class T>
+QELCU_HD_INLINE T magnitude(const T& x) {
+  return detail::is_negative(x) ? detail::neg(x) : x;
+}
+}  // namespace math_detail
+
+QELCU_HD_INLINE double dabs(const double& x) { return math_detail::magnitude(x); }
+QELCU_HD_INLINE float fabs(const float& x) { return math_detail::magnitude(x); }
 
 namespace math_detail {
 template <class T>
 QELCU_HD_INLINE T fmod_then_shift(const T& a, const T& n) {
   T r = std::fmod(a, n);  // sign of a
-  if (r < 0) r = detail::add(r, n);
+  if (detail::less(r, T(0))) r = detail::add(r, n);
   return r;
 }
 template <class T>
 QELCU_HD_INLINE T imod(const T& a, const T& n) {
-  using U = typename std::make_unsigned<T>::type;
-  const T r = a % n;
+  const T r = detail::int_rem(a, n);
   // Wraps in the operands' width rather than overflow for n near the minimum.
-  return r < 0 ? static_cast<T>(static_cast<U>(r) + static_cast<U>(n)) : r;
+  return r < 0 ? detail::add(r, n) : r;
 }
 template <class T>
 QELCU_HD_INLINE T floor_div(const T& a, const T& b) {
   if (b == 0) return 0;
-  const T q = a / b;
+  const T q = detail::int_quot(a, b);
   // a/b - 1 equals -(|a|/|b|) - 1 for opposite signs without forming |a|.
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+  return (detail::int_rem(a, b) != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 template <class T>
 using min_max_enable = typename std::enable_if<std::is_same<T, double>::value || std::is_same<T, float>::value, T>::type;
-template <class T>
-QELCU_HD_INLINE bool is_nan(const T& x) { return !(x == x); }
 }  // namespace math_detail
 
 // r = fmod(a, n), plus n when negative: in [0, n] for n > 0.
 QELCU_HD_INLINE double mod(const double& a, const double& n) { return math_detail::fmod_then_shift(a, n); }
 QELCU_HD_INLINE float mod(const float& a, const float& n) { return math_detail::fmod_then_shift(a, n); }
-// Needs n != 0; in [0, n - 1] for n > 0.
+// In [0, n - 1] for n > 0; a for n == 0 (a == n * truediv(a, n) + mod(a, n)
+// holds there too), 0 for n == -1.
 QELCU_HD_INLINE int mod(const int& a, const int& n) { return math_detail::imod(a, n); }
 QELCU_HD_INLINE long mod(const long& a, const long& n) { return math_detail::imod(a, n); }
 
-// Quotient rounded toward negative infinity; 0 when b == 0.
+// Quotient rounded toward negative infinity; 0 when b == 0; the most negative
+// value over -1 wraps to itself.
 QELCU_HD_INLINE int truediv(const int& a, const int& b) { return math_detail::floor_div(a, b); }
 QELCU_HD_INLINE long truediv(const long& a, const long& b) { return math_detail::floor_div(a, b); }
 
 // NaN only when both are NaN; equal operands give a (min) or b (max).
 template <class T>
 QELCU_HD_INLINE math_detail::min_max_enable<T> min(const T& a, const T& b) {
-  if (math_detail::is_nan(a)) return b;
-  if (math_detail::is_nan(b)) return a;
-  return b < a ? b : a;
+  if (detail::is_nan(a)) return b;
+  if (detail::is_nan(b)) return a;
+  return detail::less(b, a) ? b : a;
 }
 template <class T>
 QELCU_HD_INLINE math_detail::min_max_enable<T> max(const T& a, const T& b) {
-  if (math_detail::is_nan(a)) return b;
-  if (math_detail::is_nan(b)) return a;
-  return a > b ? a : b;
+  if (detail::is_nan(a)) return b;
+  if (detail::is_nan(b)) return a;
+  return detail::greater(a, b) ? a : b;
 }
 
 namespace math_detail {
@@ -76,9 +84,9 @@ namespace math_detail {
 template <class T>
 QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
   const T r = detail::sqrt(detail::add(detail::mul(a, a), detail::mul(b, b)));
-  if (!(r > 0)) return 0.0;
-  double t = static_cast<double>(std::atan2(a, b));
-  if (t < 0) t = detail::add(t, 2 * pi);
+  if (!detail::greater(r, T(0))) return 0.0;
+  double t = detail::convert<double>(std::atan2(a, b));
+  if (detail::less(t, 0.0)) t = detail::add(t, 2 * pi);
   return t;
 }
 }  // namespace math_detail
@@ -91,7 +99,7 @@ QELCU_HD_INLINE double argf(const float& a, const float& b) { return math_detail
 
 namespace math_detail {
 QELCU_HD_INLINE double azimuth_of(const double& x, const double& y) { return qelcuda::arg(x, y); }
-QELCU_HD_INLINE float azimuth_of(const float& x, const float& y) { return static_cast<float>(qelcuda::argf(x, y)); }
+QELCU_HD_INLINE float azimuth_of(const float& x, const float& y) { return detail::convert<float>(qelcuda::argf(x, y)); }
 QELCU_HD_INLINE double half_pi_of(double) { return pi / 2; }
 QELCU_HD_INLINE float half_pi_of(float) { return pif / 2; }
 
@@ -100,13 +108,13 @@ QELCU_HD_INLINE void azel(const T& x, const T& y, const T& z, T* azimuth, T* ele
   T az = 0, el = 0;
   const T rho2 = detail::add(detail::mul(x, x), detail::mul(y, y));
   const T r = detail::sqrt(detail::add(rho2, detail::mul(z, z)));
-  if (r > 0) {
+  if (detail::greater(r, T(0))) {
     const T rho = detail::sqrt(rho2);
-    if (rho > 0) {
+    if (detail::greater(rho, T(0))) {
       az = azimuth_of(x, y);
       el = std::atan(detail::div(z, rho));
     } else {
-      el = z > 0 ? half_pi_of(T()) : -half_pi_of(T());
+      el = detail::greater(z, T(0)) ? half_pi_of(T()) : -half_pi_of(T());
     }
   }
   if (azimuth != nullptr) *azimuth = az;

@@ -5,7 +5,7 @@
 // draw works on a local seed with a fixed start value.
 #pragma once
 
-#include "qelcuda/qelcuda.h"
+#include "qelcuda/detail/normal.h"
 
 #include <cmath>
 #include <cstdint>
@@ -33,7 +33,7 @@ QELCU_HD_INLINE float dpr32_randf(int* seed) {
   int t = seed != nullptr ? *seed : 1;
   dpr32_nextseed(&t);
   if (seed != nullptr) *seed = t;
-  return static_cast<float>(t) * 0x1p-29f;
+  return qelcuda::detail::mul(static_cast<float>(t), 0x1p-29f);
 }
 
 // Box-Muller, cosine branch, from two steps; the first draw goes to the logarithm.
@@ -41,9 +41,8 @@ QELCU_HD_INLINE float dpr32_randnf(int* seed) {
   int t = seed != nullptr ? *seed : 1;
   const float u1 = dpr32_randf(&t);
   const float u2 = dpr32_randf(&t);
-  const float twopi = 2.0f * pif;
   if (seed != nullptr) *seed = t;
-  return std::sqrt(-2.0f * std::log(u1)) * std::cos(twopi * u2);
+  return qelcuda::detail::box_muller(u1, u2);
 }
 
 // seed <- (seed * 1201633 + 1) mod (2^32 - 1), least non-negative residue
@@ -61,7 +60,7 @@ QELCU_HD_INLINE double dpr64_randd(long* seed) {
   long t = seed != nullptr ? *seed : 0;
   dpr64_nextseed(&t);
   if (seed != nullptr) *seed = t;
-  return static_cast<double>(t) / 4294967294.0;
+  return qelcuda::detail::div(static_cast<double>(t), 4294967294.0);
 }
 
 // One step scaled by 2^-32: [0, 1].
@@ -69,7 +68,7 @@ QELCU_HD_INLINE float dpr64_randf(long* seed) {
   long t = seed != nullptr ? *seed : 0;
   dpr64_nextseed(&t);
   if (seed != nullptr) *seed = t;
-  return static_cast<float>(t) * 0x1p-32f;
+  return qelcuda::detail::mul(static_cast<float>(t), 0x1p-32f);
 }
 
 // Placeholders of the generators' self-tests: they do nothing.

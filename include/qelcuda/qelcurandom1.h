@@ -4,6 +4,7 @@
 // (the launch fails with cudaErrorLaunchFailure), on both backends.
 #pragma once
 
+#include "qelcuda/detail/normal.h"
 #include "qelcuda/qelxoroshiro.h"
 
 #include <cmath>
@@ -55,27 +56,25 @@ QELCU_HD_INLINE int randint(const int low, const int high, xs64ss_state* state) 
 
 // [0, 1]: 1 only where the float conversion rounds up to 2^32.
 QELCU_HD_INLINE float randf(xs64ss_state* state) {
-  return static_cast<float>(detail::draw(state)) * 0x1p-32f;
+  return qelcuda::detail::mul(static_cast<float>(detail::draw(state)), 0x1p-32f);
 }
 
 // [0, 1 - 2^-32].
 QELCU_HD_INLINE double rand(xs64ss_state* state) {
-  return static_cast<double>(detail::draw(state)) * 0x1p-32;
+  return qelcuda::detail::mul(static_cast<double>(detail::draw(state)), 0x1p-32);
 }
 
 // Box-Muller, cosine branch; the first draw goes to the logarithm.
 QELCU_HD_INLINE float randnf(xs64ss_state* state) {
   const float u1 = randf(state);
   const float u2 = randf(state);
-  const float twopi = 2.0f * pif;
-  return std::sqrt(-2.0f * std::log(u1)) * std::cos(twopi * u2);
+  return qelcuda::detail::box_muller(u1, u2);
 }
 
 QELCU_HD_INLINE double randn(xs64ss_state* state) {
   const double u1 = rand(state);
   const double u2 = rand(state);
-  const double twopi = 2.0 * pi;
-  return std::sqrt(-2.0 * std::log(u1)) * std::cos(twopi * u2);
+  return qelcuda::detail::box_muller(u1, u2);
 }
 
 }  // namespace random

@@ -10,7 +10,12 @@ namespace random {
 namespace xoroshiro {
 
 namespace detail {
-QELCU_HD_INLINE uint32_t rotl32(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
+// Counts are taken modulo the width on host and device alike: C++ leaves a
+// shift by the width undefined, and the device's shifts clamp it instead.
+QELCU_HD_INLINE uint32_t rotl32(uint32_t x, int k) {
+  k &= 31;
+  return k == 0 ? x : (x << k) | (x >> (32 - k));
+}
 }  // namespace detail
 
 struct xs64ss_state {
@@ -53,7 +58,9 @@ QELCU_HD_INLINE uint32_t xs64ss_next(xs64ss_state* st) {
   return result;
 }
 
+// x rotated left by k modulo 64 (a negative k rotates right); k = 0 gives x.
 QELCU_HD_INLINE uint64_t xs128pp_rotl(const uint64_t x, int k) {
+  k &= 63;
   return k == 0 ? x : (x << k) | (x >> (64 - k));
 }
 

@@ -1,6 +1,7 @@
 // The probe kernels of one complex type, shared by probe_comp128.cu and
 // probe_comp64.cu: every operation of the type, in device code. Those that
-// are arithmetic only ("exact_") may hold no multiply-add.
+// are arithmetic only ("exact_") may hold no inexact form; the probe kernels
+// themselves combine nothing with plain operators.
 #pragma once
 
 #include "qelcuda/qelcu_compbase.h"
@@ -30,7 +31,9 @@ __global__ void exact_comp_arith(C* z, R* q, int* idx) {
   r[idx[0]] = a[idx[1]];
   const C cr = r;
   z[2] = cr;
-  q[2] = cr[idx[2]] + c::real(cr) + c::imag(cr);
+  q[2] = cr[idx[2]];
+  q[3] = c::real(cr);
+  q[4] = c::imag(cr);
 }
 
 template <class C, class R>
@@ -67,10 +70,34 @@ __global__ void probe_comp_angle(const C* z, R* d) {
 }
 
 template <class C, class R>
-__global__ void probe_comp_explog(const C* z, C* out) {
+__global__ void mixed_cexp(const C* z, C* out) {
   out[0] = c::exp(z[0]);
-  out[1] = c::log(z[0]);
-  out[2] = c::pow(z[0], z[1]);
+}
+template <class C, class R>
+__global__ void mathref_cexp(R* out) {
+  out[0] = std::exp(out[1]);
+  c::detail::sincos(out[2], &out[3], &out[4]);
+}
+
+template <class C, class R>
+__global__ void probe_comp_log(const C* z, C* out) {
+  out[0] = c::log(z[0]);
+}
+
+// log |a|, the angle (in double for cucomp64), then exp and sincos.
+template <class C, class R>
+__global__ void mixed_cpow(const C* z, C* out) {
+  out[0] = c::pow(z[0], z[1]);
+}
+template <class C, class R>
+__global__ void mathref_cpow(R* out, double* d) {
+  out[0] = std::log(out[1]);
+  if constexpr (sizeof(R) == 8)
+    out[2] = std::atan2(out[3], out[4]);
+  else
+    d[0] = std::atan2(d[1], d[2]);
+  out[5] = std::exp(out[6]);
+  c::detail::sincos(out[7], &out[8], &out[9]);
 }
 
 template <class C, class R>
@@ -93,6 +120,10 @@ __global__ void probe_comp_hyp(const C* z, C* out) {
   template __global__ void exact_comp_compare<C, R>(const C*, bool*);         \
   template __global__ void exact_comp_polar<C, R>(const C*, R*, C*);          \
   template __global__ void probe_comp_angle<C, R>(const C*, R*);              \
-  template __global__ void probe_comp_explog<C, R>(const C*, C*);             \
+  template __global__ void mixed_cexp<C, R>(const C*, C*);                    \
+  template __global__ void mathref_cexp<C, R>(R*);                            \
+  template __global__ void probe_comp_log<C, R>(const C*, C*);                \
+  template __global__ void mixed_cpow<C, R>(const C*, C*);                    \
+  template __global__ void mathref_cpow<C, R>(R*, double*);                   \
   template __global__ void probe_comp_trig<C, R>(const C*, C*);               \
   template __global__ void probe_comp_hyp<C, R>(const C*, C*);

@@ -15,12 +15,14 @@ template __global__ void exact_mat_ops_kf<cumat4f, cuvec4f>(cumat4f*, cuvec4f*, 
 
 __global__ void exact_functions4_kf(double* s, cuvec4* v, const cuvec4* in) {
   cuvec4 a = in[0], b = in[1];
-  s[0] = cuvec4_dot(a, b) + cuvec4_norm(a);
+  s[0] = cuvec4_dot(a, b);
+  s[1] = cuvec4_norm(a);
   v[0] = cuvec4_normalize(a) + cuvec4_proj(a, b);
 }
 
 __global__ void exact_functions4f_kf(float* s, cuvec4f* v, const cuvec4f* in) {
   cuvec4f a = in[0], b = in[1];
-  s[0] = cuvec4f_dot(a, b) + cuvec4f_norm(a);
+  s[0] = cuvec4f_dot(a, b);
+  s[1] = cuvec4f_norm(a);
   v[0] = cuvec4f_normalize(a) + cuvec4f_proj(a, b);
 }

@@ -1,6 +1,6 @@
 // Probe kernels shared by the vector and matrix families: the whole operator
 // set of one vector or matrix type, instantiated by each probe for its types.
-// All of it is arithmetic, so none may hold a multiply-add ("exact_").
+// All of it is arithmetic, so none may hold an inexact form ("exact_").
 #pragma once
 
 #include "qelcuda/detail/smallmat.h"
@@ -33,7 +33,9 @@ __global__ void exact_mat_ops_kf(M* out, V* vout, const M* in, const V* vin, typ
   out[1] = a.inverse();
   out[2] = M(in[2].data());
   out[3](i, j) = a.det();
-  out[3][i] = b.at(i, j) + b(j, i) + b[j];
+  out[3][i] = b.at(i, j);
+  out[4][i] = b(j, i);
+  out[5][i] = b[j];
   out[3].data()[1] = b.data()[2];
   vout[0] = a * vin[0] + vin[0] * b;
 }

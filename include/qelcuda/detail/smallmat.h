@@ -83,13 +83,13 @@ QELCU_HD_INLINE T det_of(const T (&a)[4]) {
 template <class T>
 QELCU_HD_INLINE void inverse_of(const T (&a)[4], T (&r)[4]) {
   const T d = det_of(a);
-  if (d == T(0)) {
+  if (equal(d, T(0))) {
     for (int k = 0; k < 4; ++k) r[k] = positive_infinity<T>();
     return;
   }
   r[0] = div(a[3], d);
-  r[2] = div(-a[2], d);
-  r[1] = div(-a[1], d);
+  r[2] = div(neg(a[2]), d);
+  r[1] = div(neg(a[1]), d);
   r[3] = div(a[0], d);
 }
 
@@ -117,11 +117,11 @@ QELCU_HD_INLINE T det_of(const T (&a)[9]) {
 template <class T>
 QELCU_HD_INLINE void inverse_of(const T (&a)[9], T (&r)[9]) {
   const T d = sarrus(a);
-  if (d == T(0)) {
+  if (equal(d, T(0))) {
     for (int k = 0; k < 9; ++k) r[k] = positive_infinity<T>();
     return;
   }
-  const T s = div(T(1), d), ns = -s;
+  const T s = div(T(1), d), ns = neg(s);
   // The minor of the two elements of columns p, q in rows i and j, times f.
   const auto m = [&a](int i, int j, int p, int q, const T& f) {
     return mul(sub(mul(a[i + 3 * p], a[j + 3 * q]), mul(a[i + 3 * q], a[j + 3 * p])), f);
@@ -153,7 +153,8 @@ struct pack2 {
   friend QELCU_HD_INLINE pack2 operator*(const pack2& x, const pack2& y) { return pack2(mul(x.lo, y.lo), mul(x.hi, y.hi)); }
 };
 
-#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#if QELCU_ARITH_GNU_HOST
+// The operations are arith.h's, on both lanes at once.
 template <>
 struct pack2<double> {
   typedef double raw __attribute__((vector_size(16)));
@@ -163,9 +164,9 @@ struct pack2<double> {
   inline explicit pack2(const raw& r) : v(r) {}
   inline double first() const { return v[0]; }
   inline double second() const { return v[1]; }
-  friend inline pack2 operator+(const pack2& x, const pack2& y) { return pack2(x.v + y.v); }
-  friend inline pack2 operator-(const pack2& x, const pack2& y) { return pack2(x.v - y.v); }
-  friend inline pack2 operator*(const pack2& x, const pack2& y) { return pack2(rounded(x.v * y.v)); }
+  friend inline pack2 operator+(const pack2& x, const pack2& y) { return pack2(add(x.v, y.v)); }
+  friend inline pack2 operator-(const pack2& x, const pack2& y) { return pack2(sub(x.v, y.v)); }
+  friend inline pack2 operator*(const pack2& x, const pack2& y) { return pack2(mul(x.v, y.v)); }
 };
 #endif
 
@@ -247,8 +248,8 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r
   using L = pack2<T>;
   const products4<T> q(a);
   const T d = det4(q);
-  const double dd = static_cast<double>(d);
-  if (!(dd > 1e-7 || dd < -1e-7)) {
+  const double dd = convert<double>(d);
+  if (!(greater(dd, 1e-7) || less(dd, -1e-7))) {
     for (int k = 0; k < 16; ++k) r[k] = positive_infinity<T>();
     return;
   }
@@ -260,7 +261,7 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r
   }
   // r(i, j) = (-1)^(i+j) minor(j, i) * s, the minor without row j and column i;
   // the sign goes on the reciprocal. Rows i and i+1 are stored together.
-  const L plus_minus(s, -s), minus_plus(-s, s);
+  const L plus_minus(s, neg(s)), minus_plus(neg(s), s);
   for (int i = 0; i < 4; i += 2) {
     L m21[2], m30[2];
     for (int h = 0; h < 2; ++h) {
@@ -326,7 +327,7 @@ struct mat_ops : mat_storage<T, N> {
   friend QELCU_HD_INLINE M operator/(const M& a, const T& s) { return scale(a, s, op_div{}); }
   friend QELCU_HD_INLINE M operator-(const M& a) {
     M r;
-    for (int k = 0; k < N * N; ++k) r.m[k] = -a.m[k];
+    for (int k = 0; k < N * N; ++k) r.m[k] = neg(a.m[k]);
     return r;
   }
   // Column vector: component i is the sum over j of M(i, j) v_j.
@@ -400,7 +401,7 @@ struct mat_ops : mat_storage<T, N> {
 template <class M, class V>
 QELCU_HD_INLINE M hodge_of_vec(const V& v) {
   using T = typename V::scalar;
-  return M(T(0), v.z, -v.y, -v.z, T(0), v.x, v.y, -v.x, T(0));
+  return M(T(0), v.z, neg(v.y), neg(v.z), T(0), v.x, v.y, neg(v.x), T(0));
 }
 
 // The vector of the antisymmetric part; the inverse of hodge_of_vec.
@@ -424,8 +425,9 @@ template <class M, class V>
 QELCU_HD_INLINE M rotation_axis_angle(const V& axis, const typename V::scalar& angle) {
   using T = typename V::scalar;
   // The sine and cosine first: little is live across their call on the host.
-  const T s = static_cast<T>(sin_f(static_cast<float>(angle)));
-  const T c = static_cast<T>(cos_f(static_cast<float>(angle)));
+  const float a = convert<float>(angle);
+  const T s = convert<T>(sin_f(a));
+  const T c = convert<T>(cos_f(a));
   const M h = hodge_of_vec<M>(normalize(axis));
   M r;
   r += h * s;
@@ -439,9 +441,10 @@ QELCU_HD_INLINE M rotation_axis_angle(const V& axis, const typename V::scalar& a
 template <class M>
 QELCU_HD_INLINE M rotation_2d(const typename M::scalar& angle) {
   using T = typename M::scalar;
-  const T c = static_cast<T>(cos_f(static_cast<float>(angle)));
-  const T s = static_cast<T>(sin_f(static_cast<float>(angle)));
-  return M(c, -s, s, c);
+  const float a = convert<float>(angle);
+  const T c = convert<T>(cos_f(a));
+  const T s = convert<T>(sin_f(a));
+  return M(c, neg(s), s, c);
 }
 
 }  // namespace detail

@@ -18,7 +18,8 @@ namespace qelcuda {
 namespace detail {
 
 // The single-precision functions the rotations are defined by, on host and
-// device alike; the device's may differ from the host's in the last bits.
+// device alike; the device's may differ from the host's in the last bits, and
+// under --use_fast_math nvcc replaces them by its approximations (README).
 QELCU_HD_INLINE float sin_f(const float& v) { return ::sinf(v); }
 QELCU_HD_INLINE float cos_f(const float& v) { return ::cosf(v); }
 
@@ -127,7 +128,7 @@ struct vec_ops : vec_storage<T, N> {
 
   template <int... I>
   static QELCU_HD_INLINE V negate(const V& v, std::integer_sequence<int, I...>) {
-    return V(-comp<I>(v)...);
+    return V(neg(comp<I>(v))...);
   }
 };
 
@@ -150,14 +151,15 @@ QELCU_HD_INLINE typename V::scalar dot(const V& a, const V& b) {
 template <class V>
 QELCU_HD_INLINE typename V::scalar norm(const V& v) {
   using T = typename V::scalar;
-  return static_cast<T>(detail::sqrt(static_cast<float>(dot(v, v))));
+  return convert<T>(detail::sqrt(convert<float>(dot(v, v))));
 }
 
 // A zero or NaN length gives the zero vector rather than a division by it.
 template <class V>
 QELCU_HD_INLINE V normalize(const V& v) {
-  const typename V::scalar n = norm(v);
-  return n > 0 ? v / n : V();
+  using T = typename V::scalar;
+  const T n = norm(v);
+  return greater(n, T(0)) ? v / n : V();
 }
 
 template <class V>
