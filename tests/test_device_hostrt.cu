@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -265,9 +268,319 @@ TEST_P(Device, ThreadsThatReturnedDoNotHoldABarrier) {
   for (unsigned t = 0; t < 256; ++t) ASSERT_EQ(got[t], t % 2 == 1 ? -1 : static_cast<int>((t + 2) % 256)) << t;
 }
 
+// ---- warp collectives ----------------------------------------------------------------
+// Case `which` for each thread; a thread that takes no part leaves ~0.
+__global__ void collective_kf(int which, unsigned long long* out) {
+  const unsigned t = threadIdx.x, lane = t % warpSize;
+  const unsigned full = 0xFFFFFFFFu, even = 0x55555555u, odd = 0xAAAAAAAAu;
+  unsigned long long r = ~0ull;
+  int p = -1;
+  switch (which) {
+    case 0: r = static_cast<unsigned>(__shfl_sync(full, static_cast<int>(lane * 10), 3, 8)); break;
+    case 1: r = static_cast<unsigned>(__shfl_sync(full, static_cast<int>(lane), 17, 16)); break;
+    case 2: r = static_cast<unsigned>(__shfl_sync(full, static_cast<int>(lane), -1)); break;
+    case 3: r = __shfl_up_sync(full, lane, 2, 8); break;
+    case 4: r = __shfl_down_sync(full, lane, 3, 16); break;
+    case 5: r = __shfl_xor_sync(full, lane, 5); break;
+    case 6: r = __shfl_xor_sync(full, lane, 12, 8); break;
+    case 7: r = static_cast<unsigned long long>(__shfl_down_sync(full, (1ll << 40) + lane, 1)); break;
+    case 8: r = static_cast<unsigned long long>(__shfl_up_sync(full, 0.5 + lane, 1)); break;
+    case 9:  // two groups of one warp at once
+      r = lane % 2 == 0 ? __shfl_sync(even, lane, 4) : __shfl_sync(odd, lane * 2, 7);
+      break;
+    case 10: r = __ballot_sync(full, lane % 3 == 0); break;
+    case 11: if (lane < 16) r = __ballot_sync(0x0000FFFFu, lane & 1); break;
+    case 12:
+      r = static_cast<unsigned long long>(__any_sync(full, lane == 17)) * 1000 + __all_sync(full, lane < 32) * 100 +
+          __all_sync(full, lane != 5) * 10 + __any_sync(full, 0);
+      break;
+    case 13: if (lane >= 16) r = __all_sync(0xFFFF0000u, lane >= 16); break;
+    case 14: r = __activemask(); break;
+    case 15: r = __match_any_sync(full, lane % 3); break;
+    case 16: if (lane % 2 == 1) r = __match_any_sync(odd, static_cast<unsigned long long>(lane / 4)); break;
+    case 17: r = __match_all_sync(full, 7.0f, &p) | (static_cast<unsigned long long>(p) << 32); break;
+    case 18: r = __match_all_sync(full, lane == 3, &p) | (static_cast<unsigned long long>(p) << 32); break;
+    case 19: r = __reduce_add_sync(full, lane); break;
+    case 20: r = static_cast<unsigned>(__reduce_min_sync(full, static_cast<int>(lane) - 10)); break;
+    case 21: r = static_cast<unsigned>(__reduce_max_sync(full, static_cast<int>(lane) - 10)); break;
+    case 22: r = __reduce_max_sync(full, lane ^ 0x80000000u); break;
+    case 23: r = __reduce_min_sync(full, lane + 5); break;
+    case 24: if (lane < 8) r = __reduce_add_sync(0xFFu, 1u); break;
+    case 25: r = __reduce_or_sync(full, 1u << lane) ^ __reduce_and_sync(full, ~(1u << lane)) ^ __reduce_xor_sync(full, lane); break;
+    case 26: {  // a warp barrier orders shared memory within its mask
+      __shared__ unsigned v[64];
+      if (lane < 16) {
+        v[t] = lane * 3;
+        __syncwarp(0x0000FFFFu);
+        r = v[t - lane + 15 - lane];
+      }
+      break;
+    }
+    case 27:  // lanes that return count as arrived
+      if (lane >= 20) return;
+      r = __shfl_down_sync(full, lane, 1);
+      break;
+    case 28: {  // a collective waits for its own warp, not for the block
+      if (t / warpSize == 1) {
+        __syncthreads();
+        r = __reduce_add_sync(full, 1u);
+      } else {
+        r = __reduce_add_sync(full, 2u);
+        __syncthreads();
+      }
+      break;
+    }
+    default: break;
+  }
+  out[t] = r;
+}
+
+struct collective_case {
+  int which;
+  const char* what;
+  unsigned long long (*want)(unsigned lane);  // ~0ull: takes no part
+};
+
+constexpr unsigned long long none = ~0ull;
+
+const collective_case collective_cases[] = {
+    {0, "shfl width 8", [](unsigned l) -> unsigned long long { return ((l & ~7u) + 3) * 10; }},
+    {1, "shfl src past width", [](unsigned l) -> unsigned long long { return (l & ~15u) + 1; }},
+    {2, "shfl src -1", [](unsigned) -> unsigned long long { return 31; }},
+    {3, "shfl_up width 8", [](unsigned l) -> unsigned long long { return l % 8 >= 2 ? l - 2 : l; }},
+    {4, "shfl_down width 16", [](unsigned l) -> unsigned long long { return l % 16 + 3 < 16 ? l + 3 : l; }},
+    {5, "shfl_xor", [](unsigned l) -> unsigned long long { return l ^ 5; }},
+    // A source in a higher segment keeps the caller's value; in a lower one it is read.
+    {6, "shfl_xor across segments", [](unsigned l) -> unsigned long long { return (l & 8) != 0 ? l ^ 12 : l; }},
+    {7, "shfl_down 64-bit", [](unsigned l) -> unsigned long long { return (1ull << 40) + (l < 31 ? l + 1 : l); }},
+    {8, "shfl_up double", [](unsigned l) -> unsigned long long { return l == 0 ? 0 : l - 1; }},
+    {9, "two masks at once", [](unsigned l) -> unsigned long long { return l % 2 == 0 ? 4 : 14; }},
+    {10, "ballot", [](unsigned) -> unsigned long long { return 0x49249249u; }},
+    {11, "ballot of half a warp", [](unsigned l) -> unsigned long long { return l < 16 ? 0xAAAAu : none; }},
+    {12, "any and all", [](unsigned) -> unsigned long long { return 1100; }},
+    {13, "all of half a warp", [](unsigned l) -> unsigned long long { return l >= 16 ? 1 : none; }},
+    {14, "activemask", [](unsigned) -> unsigned long long { return 0xFFFFFFFFu; }},
+    {15, "match_any", [](unsigned l) -> unsigned long long { return 0x49249249u << (l % 3); }},
+    {16, "match_any of odd lanes", [](unsigned l) -> unsigned long long {
+       return l % 2 == 1 ? (0xAull << (l / 4 * 4)) : none;
+     }},
+    {17, "match_all equal", [](unsigned) -> unsigned long long { return 0xFFFFFFFFull | (1ull << 32); }},
+    {18, "match_all differing", [](unsigned) -> unsigned long long { return 0; }},
+    {19, "reduce_add", [](unsigned) -> unsigned long long { return 496; }},
+    {20, "reduce_min signed", [](unsigned) -> unsigned long long { return static_cast<unsigned>(-10); }},
+    {21, "reduce_max signed", [](unsigned) -> unsigned long long { return 21; }},
+    {22, "reduce_max unsigned", [](unsigned) -> unsigned long long { return 0x8000001Fu; }},
+    {23, "reduce_min unsigned", [](unsigned) -> unsigned long long { return 5; }},
+    {24, "reduce_add of 8 lanes", [](unsigned l) -> unsigned long long { return l < 8 ? 8 : none; }},
+    {25, "reduce and/or/xor", [](unsigned) -> unsigned long long { return 0xFFFFFFFFu; }},
+    {26, "syncwarp of half a warp", [](unsigned l) -> unsigned long long { return l < 16 ? (15 - l) * 3 : none; }},
+    {27, "lanes that returned", [](unsigned l) -> unsigned long long {
+       return l >= 20 ? none : l < 19 ? l + 1 : l;
+     }},
+};
+
+TEST_P(Device, WarpCollectivesGiveEveryLaneItsResult) {
+  for (const collective_case& c : collective_cases) {
+    device_vec<unsigned long long> out(64, none);
+    qelcuda::launch(collective_kf, 3, 64, c.which, out.ptr);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+    const std::vector<unsigned long long> got = out.host();
+    for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(got[t], c.want(t % 32)) << c.what << ", thread " << t;
+  }
+}
+
+// A partial last warp: its missing lanes count as returned.
+TEST_P(Device, WarpCollectivesOfAPartialWarp) {
+  const struct {
+    int which;
+    unsigned long long want_lane_10;
+  } cases[] = {{10, 0x9249u /* ballot of lanes 0, 3, .. 15 */}, {14, 0xFFFFu}, {19, 120}, {4, 13}, {5, 15}};
+  for (const auto& c : cases) {
+    device_vec<unsigned long long> out(48, 0);
+    qelcuda::launch(collective_kf, 1, 48, c.which, out.ptr);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.which;
+    EXPECT_EQ(out.host()[32 + 10], c.want_lane_10) << c.which;
+  }
+  device_vec<unsigned long long> out(48, 0);
+  qelcuda::launch(collective_kf, 1, 48, 7, out.ptr);  // shfl_down from a missing lane: its own value
+  EXPECT_EQ(out.host()[32 + 15], (1ull << 40) + 15);
+}
+
+TEST_P(Device, AWarpCollectiveWaitsForItsWarpOnly) {
+  device_vec<unsigned long long> out(64, 0);
+  qelcuda::launch(collective_kf, 2, 64, 28, out.ptr);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<unsigned long long> got = out.host();
+  for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(got[t], t < 32 ? 64u : 32u) << t;
+}
+
 INSTANTIATE_TEST_SUITE_P(CpuThreads, Device, testing::Values(1, 3, 0),
                          [](const testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("default") : std::to_string(p.param);
                          });
+
+}  // namespace
+
+namespace {
+
+using Launch = qelcu_test::RuntimeTest;
+
+__global__ void fill_shared_kf(int* out, unsigned bytes) {
+  QELCU_DYNAMIC_SHARED(unsigned char, bytes_of_block);
+  for (unsigned i = threadIdx.x; i < bytes; i += blockDim.x) bytes_of_block[i] = static_cast<unsigned char>(i);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    int sum = 0;
+    for (unsigned i = 0; i < bytes; ++i) sum += bytes_of_block[i];
+    out[blockIdx.x] = sum;
+  }
+}
+
+int fill_sum(unsigned bytes) {
+  int s = 0;
+  for (unsigned i = 0; i < bytes; ++i) s += static_cast<unsigned char>(i);
+  return s;
+}
+
+// What a GPU refuses is refused before anything runs, with its error; the
+// attribute raises the dynamic shared memory a kernel may have, up to the maximum.
+TEST_F(Launch, RefusesWhatAGpuRefuses) {
+  device_vec<int> out(2, -1);
+  const auto ran = [&] { return out.host()[0] != -1; };
+  const size_t above_default = hrt::shared_memory_default + 1;
+  struct refusal {
+    const char* what;
+    qelcuda::launch_shape shape;
+    cudaError_t code;
+  };
+  const cudaStream_t some_stream = reinterpret_cast<cudaStream_t>(&out);
+  for (const refusal& r : {refusal{"1025 threads", {1, dim3(32, 33)}, cudaErrorInvalidConfiguration},
+                           refusal{"block z of 65", {1, dim3(1, 1, 65)}, cudaErrorInvalidConfiguration},
+                           refusal{"shared bytes above 48 KB", {1, 32, above_default}, cudaErrorInvalidValue},
+                           refusal{"a stream that does not exist", {1, 32, 0, some_stream}, cudaErrorInvalidResourceHandle}}) {
+    qelcuda::launch(fill_shared_kf, r.shape, out.ptr, 16u);
+    EXPECT_EQ(cudaGetLastError(), r.code) << r.what;
+    EXPECT_FALSE(ran()) << r.what;
+  }
+  EXPECT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 static_cast<int>(hrt::shared_memory_optin + 1)),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, -1), cudaErrorInvalidValue);
+  cudaGetLastError();
+  ASSERT_EQ(cudaFuncSetAttribute(fill_shared_kf, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                 static_cast<int>(hrt::shared_memory_optin)),
+            cudaSuccess);
+  const unsigned most = static_cast<unsigned>(hrt::shared_memory_optin);
+  qelcuda::launch(fill_shared_kf, {2, 256, most}, out.ptr, most);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.host(), std::vector<int>(2, fill_sum(most)));
+  qelcuda::launch(fill_shared_kf, {2, 256, most + 1}, out.ptr, most);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  // The attribute belongs to its kernel.
+  qelcuda::launch(scan_kf, {1, 32, above_default}, out.ptr, out.ptr, 0);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+}
+
+TEST_F(Launch, LaunchKernelExTakesTheConfiguration) {
+  device_vec<int> out(3, -1);
+  cudaLaunchConfig_t config{};
+  config.gridDim = dim3(3);
+  config.blockDim = dim3(64);
+  config.dynamicSmemBytes = 1000;
+  ASSERT_EQ(cudaLaunchKernelEx(&config, fill_shared_kf, out.ptr, 1000u), cudaSuccess);
+  EXPECT_EQ(out.host(), std::vector<int>(3, fill_sum(1000)));
+  config.blockDim = dim3(2048);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, fill_shared_kf, out.ptr, 1000u), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaLaunchKernelEx(static_cast<const cudaLaunchConfig_t*>(nullptr), fill_shared_kf, out.ptr, 1000u),
+            cudaErrorInvalidValue);
+  cudaGetLastError();
+}
+
+// Counts the kernel frames unwound when a block fails.
+std::atomic<int> unwound{0};
+struct unwinds {
+  ~unwinds() { unwound.fetch_add(1); }
+};
+
+__global__ void trap_while_others_wait_kf(int* out) {
+  unwinds frame;
+  if (threadIdx.x == 77) __trap();
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+// Lane 0 waits for lane 1 at a warp barrier while lane 1 waits for the block.
+__global__ void deadlock_kf(int* out) {
+  if (threadIdx.x == 0) {
+    __syncwarp(0x3u);
+  } else {
+    __syncthreads();
+  }
+  out[threadIdx.x] = 1;
+}
+
+// A failure in a block whose other threads wait ends the launch, unwinding
+// each waiting thread; a block whose threads can never all meet fails rather
+// than hang. Both are kernel failures, sticky until cudaDeviceReset.
+TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
+  {
+    device_vec<int> out(128, 0);
+    unwound = 0;
+    qelcuda::launch(trap_while_others_wait_kf, 1, 128, out.ptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(unwound.load(), 78) << "threads 0-76 waited, 77 trapped; 78-127 never started";
+  }
+  cudaDeviceReset();
+  {
+    device_vec<int> out(64, 0);
+    testing::internal::CaptureStderr();
+    qelcuda::launch(deadlock_kf, 1, 64, out.ptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_NE(err.find("cannot complete"), std::string::npos) << err;
+  }
+  cudaDeviceReset();
+  device_vec<int> out(128, 0);  // and the next launch runs
+  qelcuda::launch(trap_while_others_wait_kf, 1, 76, out.ptr);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// A kilobyte a frame, `depth` frames deep.
+__device__ int deep(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return depth == 0 ? frame[0] : deep(depth - 1) + frame[0];
+}
+
+__global__ void deep_kf(int* out, int depth) {
+  __syncthreads();  // thread 1 goes on, on a fiber of its own, as the last to arrive
+  if (threadIdx.x == 1) out[0] = deep(depth);
+}
+
+// A thread that overflows its stack ends the process with one line that names
+// the kernel and the size, and how to raise it; raised, the same launch runs.
+TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
+  device_vec<int> out(1, 0);
+  size_t stack = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
+  const int too_deep = static_cast<int>(stack / 1024) + 8;
+  EXPECT_EXIT(
+      {
+        qelcuda::launch<deep_kf>(1, 2, out.ptr, too_deep);
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV),
+      "^qelcuda: a kernel thread overflowed its stack of " + std::to_string(stack) +
+          " bytes \\(kernel [^,]*deep_kf, grid \\(1,1,1\\), block \\(2,1,1\\), blockIdx \\(0,0,0\\), threadIdx \\(1,0,0\\)\\); "
+          "raise it with cudaDeviceSetLimit\\(cudaLimitStackSize, bytes\\) or QELCU_STACK_SIZE\n$");
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 4 * stack + 64 * 1024), cudaSuccess);
+  size_t raised = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&raised, cudaLimitStackSize), cudaSuccess);
+  EXPECT_GE(raised, 4 * stack + 64 * 1024);
+  qelcuda::launch<deep_kf>(1, 2, out.ptr, too_deep);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSetLimit(cudaLimitMallocHeapSize, 1), cudaErrorUnsupportedLimit);
+  cudaGetLastError();
+}
 
 }  // namespace

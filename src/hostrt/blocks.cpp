@@ -503,12 +503,10 @@ unsigned active_lanes() {
   block_runner* rp = running;
   if (rp == nullptr) return 1;
   const block_runner& r = *rp;
-  if (!threads_wait) {
-    const unsigned t = linear_thread(r), w = t / lanes;
-    return existing_lanes(r, w) & ~(bit(t % lanes) - 1);
-  }
-  const unsigned w = r.current / lanes;
-  return ~r.s->warps[w].exited;
+  // Until a thread waits, the warp counts as converged: the lanes that ran
+  // before this one would still be running beside it on a GPU.
+  if (!threads_wait) return existing_lanes(r, linear_thread(r) / lanes);
+  return ~r.s->warps[r.current / lanes].exited;
 }
 
 }  // namespace detail
