@@ -4,6 +4,7 @@
 #include "qelcuda/qelcuda.h"
 #include "device_vec.h"
 #include "runtime_controls.h"
+#include "testutil.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,15 +258,18 @@ __global__ void early_exit_kf(int* out) {
   if (t % 2 == 1) return;
   v[t] = static_cast<int>(t);
   __syncthreads();
-  out[t] = v[(t + 2) % blockDim.x];
+  out[blockIdx.x * blockDim.x + t] = v[(t + 2) % blockDim.x];
 }
 
 TEST_P(Device, ThreadsThatReturnedDoNotHoldABarrier) {
-  device_vec<int> out(256, -1);
+  device_vec<int> out(4 * 256, -1);
   qelcuda::launch(early_exit_kf, 4, 256, out.ptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<int> got = out.host();
-  for (unsigned t = 0; t < 256; ++t) ASSERT_EQ(got[t], t % 2 == 1 ? -1 : static_cast<int>((t + 2) % 256)) << t;
+  for (unsigned i = 0; i < 4 * 256; ++i) {
+    const unsigned t = i % 256;
+    ASSERT_EQ(got[i], t % 2 == 1 ? -1 : static_cast<int>((t + 2) % 256)) << i;
+  }
 }
 
 // ---- warp collectives ----------------------------------------------------------------
@@ -332,7 +336,7 @@ __global__ void collective_kf(int which, unsigned long long* out) {
     }
     default: break;
   }
-  out[t] = r;
+  out[blockIdx.x * blockDim.x + t] = r;
 }
 
 struct collective_case {
@@ -381,11 +385,11 @@ const collective_case collective_cases[] = {
 
 TEST_P(Device, WarpCollectivesGiveEveryLaneItsResult) {
   for (const collective_case& c : collective_cases) {
-    device_vec<unsigned long long> out(64, none);
+    device_vec<unsigned long long> out(3 * 64, none);
     qelcuda::launch(collective_kf, 3, 64, c.which, out.ptr);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
     const std::vector<unsigned long long> got = out.host();
-    for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(got[t], c.want(t % 32)) << c.what << ", thread " << t;
+    for (unsigned i = 0; i < 3 * 64; ++i) ASSERT_EQ(got[i], c.want(i % 32)) << c.what << ", thread " << i;
   }
 }
 
@@ -407,11 +411,11 @@ TEST_P(Device, WarpCollectivesOfAPartialWarp) {
 }
 
 TEST_P(Device, AWarpCollectiveWaitsForItsWarpOnly) {
-  device_vec<unsigned long long> out(64, 0);
+  device_vec<unsigned long long> out(2 * 64, 0);
   qelcuda::launch(collective_kf, 2, 64, 28, out.ptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<unsigned long long> got = out.host();
-  for (unsigned t = 0; t < 64; ++t) ASSERT_EQ(got[t], t < 32 ? 64u : 32u) << t;
+  for (unsigned i = 0; i < 2 * 64; ++i) ASSERT_EQ(got[i], i % 64 < 32 ? 64u : 32u) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuThreads, Device, testing::Values(1, 3, 0),
@@ -564,6 +568,7 @@ TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
   size_t stack = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
   const int too_deep = static_cast<int>(stack / 1024) + 8;
+#if !QELCU_TEST_THREAD_SANITIZER  // there the process dies of the overflow without the line
   EXPECT_EXIT(
       {
         qelcuda::launch<deep_kf>(1, 2, out.ptr, too_deep);
@@ -573,6 +578,7 @@ TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
       "^qelcuda: a kernel thread overflowed its stack of " + std::to_string(stack) +
           " bytes \\(kernel [^,]*deep_kf, grid \\(1,1,1\\), block \\(2,1,1\\), blockIdx \\(0,0,0\\), threadIdx \\(1,0,0\\)\\); "
           "raise it with cudaDeviceSetLimit\\(cudaLimitStackSize, bytes\\) or QELCU_STACK_SIZE\n$");
+#endif
   ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 4 * stack + 64 * 1024), cudaSuccess);
   size_t raised = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&raised, cudaLimitStackSize), cudaSuccess);

@@ -418,12 +418,12 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     block_runner* outer = running;
     bool wait = threads_wait;
     void* shared = dynamic_shared_base;
-    const overflow_context* report = running_overflow_context;
+    const overflow_context* report = nullptr;
     ~restore() {
       running = outer;
       threads_wait = wait;
       dynamic_shared_base = shared;
-      running_overflow_context = report;
+      set_overflow_context(report);
       --runner_depth;
     }
   } restore_outer;
@@ -438,7 +438,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     dynamic_shared_base = nullptr;
   }
   running = &r;
-  running_overflow_context = &r.report;
+  restore_outer.report = set_overflow_context(&r.report);
 
   for (;;) {
     set_block_index(r);

@@ -57,9 +57,9 @@ namespace qelcuda {
 namespace hostrt {
 namespace internal {
 
-__attribute__((tls_model("initial-exec"))) thread_local const overflow_context* running_overflow_context = nullptr;
-
 namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local const overflow_context* running_overflow_context = nullptr;
 
 // The running fiber, read by the fault handler.
 __attribute__((tls_model("initial-exec"))) thread_local fiber* running_fiber = nullptr;
@@ -86,6 +86,16 @@ constexpr size_t default_stack_bytes = 16 * 1024;
 
 std::atomic<size_t> requested_stack{0};
 
+// A guard page makes each stack two mappings of its own. The thread
+// sanitizer adds mappings of its own per fiber, and with guards a 1024-thread
+// block on every core would exhaust the process's mappings: there the stacks
+// go unguarded (and adjacent ones merge into one mapping).
+#if defined(QELCU_TSAN)
+constexpr bool guard_pages = false;
+#else
+constexpr bool guard_pages = true;
+#endif
+
 }  // namespace
 
 size_t fiber_stack_bytes() {
@@ -93,6 +103,12 @@ size_t fiber_stack_bytes() {
   size_t want = std::max(requested_stack.load(std::memory_order_relaxed), settings().stack_size);
   want = std::max(want, default_stack_bytes);
   return (want + page - 1) / page * page;
+}
+
+const overflow_context* set_overflow_context(const overflow_context* c) {
+  const overflow_context* was = running_overflow_context;
+  running_overflow_context = c;
+  return was;
 }
 
 void raise_fiber_stack(size_t bytes) { requested_stack.store(bytes, std::memory_order_relaxed); }
@@ -188,11 +204,19 @@ void ucontext_start() {
 }
 #endif
 
+// A forked child starts its pool afresh: the thread sanitizer does not carry
+// a fiber's history across fork, and would see races between the parent's
+// switches and the child's.
+std::atomic<unsigned> fork_generation{0};
+void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+
 // Per CPU thread: the idle fibers, and the alternate signal stack on which an
 // overflow can still be reported.
 struct fiber_pool {
   std::vector<fiber*> idle;
   size_t stack_bytes = 0;
+  unsigned generation = 0;
   char* alt_stack = nullptr;
   size_t alt_bytes = 0;
 
@@ -251,10 +275,12 @@ fiber_pool& pool() {
 fiber* take_fiber(void (*entry)(void*)) {
   fiber_pool& p = pool();
   const size_t bytes = fiber_stack_bytes();
-  if (bytes != p.stack_bytes) {
-    for (fiber* f : p.idle) fiber_pool::destroy(f);
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (bytes != p.stack_bytes || generation != p.generation) {
+    for (fiber* f : p.idle) fiber_pool::destroy(f);  // none of them is running
     p.idle.clear();
     p.stack_bytes = bytes;
+    p.generation = generation;
   }
   if (!p.idle.empty()) {
     fiber* f = p.idle.back();
@@ -265,7 +291,7 @@ fiber* take_fiber(void (*entry)(void*)) {
   const size_t total = bytes + page;
   void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) throw kernel_trap{};
-  if (mprotect(m, page, PROT_NONE) != 0) {
+  if (guard_pages && mprotect(m, page, PROT_NONE) != 0) {
     munmap(m, total);
     throw kernel_trap{};
   }
@@ -296,14 +322,9 @@ fiber* take_fiber(void (*entry)(void*)) {
   return f;
 }
 
-void release_fiber(fiber* f) {
-  fiber_pool& p = pool();
-  if (f->size != p.stack_bytes) {
-    fiber_pool::destroy(f);
-    return;
-  }
-  p.idle.push_back(f);
-}
+// Called by the fiber itself just before it switches away: it is destroyed,
+// if its size or generation is stale, only by a later take_fiber.
+void release_fiber(fiber* f) { pool().idle.push_back(f); }
 
 void switch_fiber(fiber* from, fiber* to) {
 #if defined(QELCU_TSAN)

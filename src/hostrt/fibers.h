@@ -46,8 +46,9 @@ struct overflow_context {
   const void* kernel_address;
   unsigned grid[3], block[3];
 };
-// The report context of the running fiber's block (one per CPU thread and nesting level).
-extern __attribute__((tls_model("initial-exec"))) thread_local const overflow_context* running_overflow_context;
+// Makes `c` what an overflow on this CPU thread reports (one per nesting
+// level of launches); returns the one it replaces.
+const overflow_context* set_overflow_context(const overflow_context* c);
 
 // Called first by the SIGSEGV handler: when the fault is an overflow of the
 // running fiber's stack, writes the one-line report and ends the process.
