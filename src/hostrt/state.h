@@ -11,6 +11,8 @@ namespace internal {
 constexpr int max_devices = 64;
 // CPU threads a launch may use at most (QELCU_THREADS, set_threads).
 constexpr int max_threads = 1024;
+// Threads of one block at most, as on a GPU.
+constexpr unsigned max_threads_per_block = 1024;
 
 // The calling host thread's current device.
 int current_device();
@@ -55,7 +57,7 @@ void free_device_allocations(int device);
 bool take_fault(op which, cudaError_t* code);
 
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
-// QELCU_DEVICE_MEMORY and QELCU_STRICT. When any of them is malformed, `valid`
+// QELCU_DEVICE_MEMORY, QELCU_STRICT and QELCU_STACK_SIZE. When any of them is malformed, `valid`
 // is false and every runtime call fails with cudaErrorInitializationError.
 struct settings_t {
   bool valid = true;
@@ -63,6 +65,7 @@ struct settings_t {
   int devices = 1;
   size_t device_memory = 0;      // 0: unset (the default limit)
   bool strict = false;
+  size_t stack_size = 0;         // 0: unset (the default fiber stack)
 };
 const settings_t& settings();
 
@@ -78,6 +81,10 @@ cudaError_t entry_status();
 // unusable configuration stops them, so that a program can still select the
 // failed device and reset it.
 cudaError_t config_status();
+
+// cudaSuccess when a launch may have what `extras` asks for (its dynamic
+// shared memory, its stream); otherwise the error the launch returns.
+cudaError_t launch_extras_status(const launch_extras& extras);
 
 // Held by the launching thread for the duration of a launch: strict
 // allocations protected by pages that its kernel opens stay open until the

@@ -27,6 +27,9 @@
 // report is the same whether an overrun stayed inside the rounding or not.
 #include "memory.h"
 
+#include "fault_line.h"
+#include "fibers.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -59,10 +62,6 @@ constexpr size_t guard_bytes = size_t(1) << 20;  // before and after each alloca
 constexpr size_t alias_pad = size_t(1) << 20;    // at either end of an alias chunk
 constexpr size_t alias_chunk_bytes = size_t(64) << 30;
 
-// One report per process: the first thread to report writes its line and ends
-// the process; any other that faults meanwhile waits for that end.
-std::atomic<bool> reporting{false};
-
 // ---- the fault handler ---------------------------------------------------------
 std::mutex install_mutex;
 struct sigaction previous_action;  // what was installed before us; written under install_mutex
@@ -90,39 +89,6 @@ void pass_on(int sig, siginfo_t* info, void* context) {
   raise(sig);  // delivered on return; a hardware fault would recur there anyway
 }
 
-// A line built without allocating: the handler may run on any thread at any time.
-struct line {
-  char text[320];
-  size_t n = 0;
-  void add(const char* s) {
-    while (*s != '\0' && n < sizeof text - 1) text[n++] = *s++;
-  }
-  void add_unsigned(unsigned long long v, unsigned base) {
-    char digits[24];
-    int k = 0;
-    do {
-      digits[k++] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v != 0);
-    while (k > 0 && n < sizeof text - 1) text[n++] = digits[--k];
-  }
-  void add_address(uintptr_t a) {
-    add("0x");
-    add_unsigned(a, 16);
-  }
-  void write_out() {
-    text[n++] = '\n';
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(STDERR_FILENO, text + done, n - done);
-      if (w <= 0) {
-        if (w < 0 && errno == EINTR) continue;
-        return;
-      }
-      done += static_cast<size_t>(w);
-    }
-  }
-};
-
 const char* access_verb(const void* context) {
 #if defined(__x86_64__)
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -131,23 +97,6 @@ const char* access_verb(const void* context) {
   (void)context;
   return "touched";
 #endif
-}
-
-[[noreturn]] void die_of(int sig, line& l) {
-  if (reporting.exchange(true))
-    for (;;) pause();
-  l.write_out();
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  raise(sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  _exit(128 + sig);
 }
 
 // "qelcuda strict mode: <who> <read|wrote> <at>, <where> <what><base> (<size> bytes)"
@@ -180,6 +129,7 @@ const char* access_verb(const void* context) {
 
 void fault_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  report_fiber_overflow(info->si_addr, context);
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   if (!registry_lock::acquire_in_handler()) {  // a fault inside the runtime's own bookkeeping
     pass_on(sig, info, context);
