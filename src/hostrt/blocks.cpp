@@ -384,16 +384,15 @@ void fiber_main(void* self) {
 cudaError_t launch_extras_status(const launch_extras& extras) {
   if (extras.unsupported) return cudaErrorInvalidValue;
   if (extras.stream != nullptr) return cudaErrorInvalidResourceHandle;
-  if (extras.shared_bytes > shared_memory_default) {
-    size_t allowed = shared_memory_default;
-    {
-      std::lock_guard<std::mutex> lock(shared_limits_mutex);
-      const auto it = shared_limits().find(extras.kernel);
-      if (it != shared_limits().end()) allowed = it->second;
-    }
-    if (extras.shared_bytes > allowed) return cudaErrorInvalidValue;
-  }
+  if (extras.shared_bytes > shared_memory_default && extras.shared_bytes > dynamic_shared_limit(extras.kernel))
+    return cudaErrorInvalidValue;
   return cudaSuccess;
+}
+
+size_t dynamic_shared_limit(const void* kernel) {
+  std::lock_guard<std::mutex> lock(shared_limits_mutex);
+  const auto it = shared_limits().find(kernel);
+  return it != shared_limits().end() ? it->second : shared_memory_default;
 }
 
 }  // namespace internal

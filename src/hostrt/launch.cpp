@@ -151,7 +151,7 @@ bool serial_here() {
 }
 
 // Pieces per CPU thread when the cost of a unit is unknown.
-constexpr size_t most_pieces_per_thread = 4;
+constexpr size_t most_pieces_per_thread = internal::pieces_per_thread;
 
 // Runs body over [begin, count) in `per_thread` pieces (at most
 // most_pieces_per_thread) per CPU thread on n CPU threads (n >= 2). Each CPU
@@ -282,9 +282,10 @@ void run_kernel_piece(void* p, size_t begin, size_t end) {
 // The configuration's thread count, or 0 when the configuration is invalid.
 size_t valid_thread_count(dim3 grid, dim3 block) {
   if (grid.x < 1 || grid.y < 1 || grid.z < 1 || block.x < 1 || block.y < 1 || block.z < 1) return 0;
-  if (grid.x > 0x7FFFFFFFu || grid.y > 65535u || grid.z > 65535u) return 0;
-  if (block.x > internal::max_threads_per_block || block.y > internal::max_threads_per_block || block.z > 64u)
-    return 0;
+  using internal::max_block_dim;
+  using internal::max_grid_dim;
+  if (grid.x > max_grid_dim[0] || grid.y > max_grid_dim[1] || grid.z > max_grid_dim[2]) return 0;
+  if (block.x > max_block_dim[0] || block.y > max_block_dim[1] || block.z > max_block_dim[2]) return 0;
   const size_t per_block = size_t(block.x) * block.y * block.z;
   if (per_block > internal::max_threads_per_block) return 0;
   // Kernels index threads with signed 64-bit arithmetic: the total must fit there.

@@ -13,6 +13,19 @@ constexpr int max_devices = 64;
 constexpr int max_threads = 1024;
 // Threads of one block at most, as on a GPU.
 constexpr unsigned max_threads_per_block = 1024;
+// The launch shapes a GPU accepts: the launch checks and the device properties
+// both read these.
+constexpr unsigned max_block_dim[3] = {max_threads_per_block, max_threads_per_block, 64};
+constexpr unsigned max_grid_dim[3] = {0x7FFFFFFFu, 65535u, 65535u};
+// Pieces a launch of unknown cost is cut into per CPU thread, so that a core
+// busy with other work delays only one of them.
+constexpr size_t pieces_per_thread = 4;
+// Widest pitch the 2D copies and fills take, as a GPU's.
+constexpr size_t max_pitch = 0x7FFFFFFF;
+
+// Dynamic shared memory a block of `kernel` may have (cudaFuncSetAttribute's
+// value, or shared_memory_default).
+size_t dynamic_shared_limit(const void* kernel);
 
 // The calling host thread's current device.
 int current_device();

@@ -62,6 +62,9 @@ constexpr size_t guard_bytes = size_t(1) << 20;  // before and after each alloca
 constexpr size_t alias_pad = size_t(1) << 20;    // at either end of an alias chunk
 constexpr size_t alias_chunk_bytes = size_t(64) << 30;
 
+// How a report names the allocation.
+const char* allocation_noun(const allocation& a) { return a.managed ? "managed allocation " : "device allocation "; }
+
 // ---- the fault handler ---------------------------------------------------------
 std::mutex install_mutex;
 struct sigaction previous_action;  // what was installed before us; written under install_mutex
@@ -178,9 +181,9 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     return;
   }
   const size_t size = a->size;
+  const char* noun = allocation_noun(*a);
   registry_lock::release_in_handler();
-  report_and_die(sig, running_kernel ? "a kernel" : "host code", access_verb(context), at, base, size,
-                 "device allocation ");
+  report_and_die(sig, running_kernel ? "a kernel" : "host code", access_verb(context), at, base, size, noun);
 }
 
 int probe_key() {
@@ -213,8 +216,8 @@ size_t first_changed(const unsigned char* p, size_t n) {
   return n;
 }
 
-// Only kernels can have written there: copies and fills stay inside the size,
-// and host code faults.
+// Only kernels (and, in managed memory, host code) can have written there:
+// copies and fills stay inside the size, and host code faults elsewhere.
 void check_edges(const allocation& a) {
   const uintptr_t base = a.base();
   const size_t head = base - a.map, slack = a.rounded() - a.size;
@@ -226,7 +229,9 @@ void check_edges(const allocation& a) {
     if (past == slack) return;
     at = head + a.size + past;
   }
-  report_and_die(SIGSEGV, "a kernel", "wrote", a.map + at, base, a.size, "device allocation ");
+  // Host code may write managed memory's edges too.
+  report_and_die(SIGSEGV, a.managed ? "a kernel or host code" : "a kernel", "wrote", a.map + at, base, a.size,
+                 allocation_noun(a));
 }
 
 void fill_poison(const allocation& a) {
@@ -331,9 +336,10 @@ bool map_strict(const size_t size, guard_kind kind, allocation* out) {
   void* data = reinterpret_cast<void*>(a.map);
   // A forked child inherits none of it, guards included: fork then copies no
   // mapping of it (forget_after_fork).
-  if (kind == guard_kind::key) {
-    if (pkey_mprotect(data, a.held, PROT_READ | PROT_WRITE, probe_key()) != 0 ||
-        madvise(region, a.reserved, MADV_DONTFORK) != 0) {
+  if (kind != guard_kind::pages) {
+    const int made = kind == guard_kind::key ? pkey_mprotect(data, a.held, PROT_READ | PROT_WRITE, probe_key())
+                                             : mprotect(data, a.held, PROT_READ | PROT_WRITE);
+    if (made != 0 || madvise(region, a.reserved, MADV_DONTFORK) != 0) {
       munmap(region, a.reserved);
       return false;
     }

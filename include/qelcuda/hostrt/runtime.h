@@ -38,10 +38,12 @@ enum cudaError : int {
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorInvalidPitchValue = 12,
   cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorUnsupportedLimit = 215,
+  cudaErrorInvalidDeviceFunction = 98,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidResourceHandle = 400,
   cudaErrorIllegalAddress = 700,
@@ -364,3 +366,5 @@ struct launch_pack {
 #include "qelcuda/hostrt/atomics.h"
 #include "qelcuda/hostrt/intrinsics.h"
 #include "qelcuda/hostrt/symbols.h"
+// Device properties, managed and pitched memory.
+#include "qelcuda/hostrt/device.h"
