@@ -186,11 +186,8 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
   if (value == nullptr) return qelcuda::hostrt::internal::fail(cudaErrorInvalidValue);
   cudaDeviceProp p;
   qelcuda::hostrt::fill_properties(&p, device);
-  // Any int may come in as an attribute: read it as one.
-  int a;
-  std::memcpy(&a, &attr, sizeof a);
   int v;
-  switch (a) {
+  switch (attr) {
     case cudaDevAttrMaxThreadsPerBlock: v = p.maxThreadsPerBlock; break;
     case cudaDevAttrMaxBlockDimX: v = p.maxThreadsDim[0]; break;
     case cudaDevAttrMaxBlockDimY: v = p.maxThreadsDim[1]; break;

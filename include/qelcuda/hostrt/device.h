@@ -73,8 +73,9 @@ struct cudaDeviceProp {
   size_t reservedSharedMemPerBlock;
 };
 
-// CUDA's numbering. Each reads a field of cudaDeviceProp.
-enum cudaDeviceAttr {
+// CUDA's numbering. Each reads a field of cudaDeviceProp. Any int is a value
+// of the type, so that an attribute this runtime lacks can be asked and refused.
+enum cudaDeviceAttr : int {
   cudaDevAttrMaxThreadsPerBlock = 1,
   cudaDevAttrMaxBlockDimX = 2,
   cudaDevAttrMaxBlockDimY = 3,
