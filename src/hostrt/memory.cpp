@@ -624,10 +624,6 @@ qelcuda::hostrt::internal::device_set copy_devices() {
   return in::device_bit(in::current_device());
 }
 
-}  // namespace
-
-namespace {
-
 // Copies `height` rows of `width` bytes, `dpitch` and `spitch` apart, with
 // cudaMemcpy's checks over the span from each side's first row to its last
 // row's end.

@@ -154,8 +154,9 @@ class registry_lock {
 
 size_t page_size();
 
-// cudaMalloc, and cudaMallocManaged when `managed`: host code may touch managed
-// memory, strict mode included, where it keeps the guards and poison.
+// cudaMalloc after its entry checks, and cudaMallocManaged's when `managed`:
+// host code may touch managed memory, strict mode included, where it keeps the
+// guards and poison.
 cudaError_t allocate_device(void** devPtr, size_t size, bool managed);
 
 // ---- strict mode (strict.cpp) -----------------------------------------------------
