@@ -50,7 +50,8 @@ child_output run_child(const env_t& env, void (*probe)()) {
   if (pid == 0) {
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
-    for (const char* v : {"QELCU_THREADS", "QELCU_DEVICES", "QELCU_DEVICE_MEMORY", "QELCU_STRICT"}) unsetenv(v);
+    for (const char* v : {"QELCU_THREADS", "QELCU_DEVICES", "QELCU_DEVICE_MEMORY", "QELCU_STRICT", "QELCU_STACK_SIZE"})
+      unsetenv(v);
     for (const auto& [name, value] : env) setenv(name, value, 1);
     probe();
     std::fflush(nullptr);
@@ -127,6 +128,10 @@ TEST(Config, BadValuesMakeEveryCallFail) {
       {{"QELCU_DEVICES", "4G"}},
       {{"QELCU_DEVICES", "0"}},
       {{"QELCU_DEVICES", "65"}},
+      {{"QELCU_STACK_SIZE", "0"}},
+      {{"QELCU_STACK_SIZE", "64 K"}},
+      {{"QELCU_STACK_SIZE", "2G"}},
+      {{"QELCU_STACK_SIZE", "-4096"}},
   };
   for (const env_t& env : cases) {
     const std::string what = std::string(env[0].first) + "=" + env[0].second;
@@ -150,6 +155,30 @@ TEST(Config, BadValuesMakeEveryCallFail) {
       run_child({{"QELCU_THREADS", "x"}, {"QELCU_STRICT", "maybe"}, {"QELCU_DEVICES", "2"}}, probe_calls);
   EXPECT_EQ(r.out, failing);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
+
+// The fiber stacks of kernels that wait: QELCU_STACK_SIZE raises them, never
+// below the default; cudaDeviceGetLimit tells the size.
+TEST(Config, StackSizeRaisesTheDefault) {
+  const auto stack_of = [](const env_t& env) {
+    const child_output r = run_child(env, [] {
+      size_t bytes = 0;
+      const cudaError_t e = cudaDeviceGetLimit(&bytes, cudaLimitStackSize);
+      std::printf("%d %zu", e, bytes);
+    });
+    EXPECT_EQ(r.err, "");
+    size_t bytes = 0;
+    int e = -1;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "%d %zu", &e, &bytes), 2) << r.out;
+    EXPECT_EQ(e, 0);
+    return bytes;
+  };
+  const size_t fallback = stack_of({});
+  EXPECT_GE(fallback, size_t(16) << 10);
+  EXPECT_EQ(stack_of({{"QELCU_STACK_SIZE", "1M"}}), size_t(1) << 20);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(stack_of({{"QELCU_STACK_SIZE", "1000000"}}), (1000000 + page - 1) / page * page);
+  EXPECT_EQ(stack_of({{"QELCU_STACK_SIZE", "1K"}}), fallback);
 }
 
 // Every documented form means what it says; unset and empty mean the default.

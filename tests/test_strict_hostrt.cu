@@ -22,14 +22,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#define QELCU_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QELCU_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace hrt = qelcuda::hostrt;
 using qelcu_test::captured_stdout;
 

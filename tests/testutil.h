@@ -5,6 +5,15 @@
 
 #include <gtest/gtest.h>
 
+// Set in builds under ThreadSanitizer, for the few tests it cannot run.
+#if defined(__SANITIZE_THREAD__)
+#define QELCU_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QELCU_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <functional>

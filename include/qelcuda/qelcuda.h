@@ -142,23 +142,45 @@ struct kernel_constant {
   void operator()(P&&... args) const {
     Kernel(std::forward<P>(args)...);
   }
+  // The compiler's signature of this function names Kernel (reports of the CPU runtime).
+  static const char* kernel_name() { return __PRETTY_FUNCTION__; }
+  static const void* kernel_address() { return reinterpret_cast<const void*>(Kernel); }
 };
 
-// The one launch behind both spellings. On the host backend `call` runs each
+}  // namespace detail
+
+// A launch's shape, as in <<<grid, block, shared_bytes, stream>>>: the
+// dynamic shared memory of each block (QELCU_DYNAMIC_SHARED) and the stream.
+struct launch_shape {
+  dim3 grid;
+  dim3 block;
+  size_t shared_bytes = 0;
+  cudaStream_t stream = nullptr;
+};
+
+namespace detail {
+
+// The one launch behind every spelling: its error, which the pending error
+// (cudaGetLastError) holds as well. On the host backend `call` runs each
 // emulated thread (the kernel's pointer, or a kernel_constant); under nvcc the
 // kernel itself is launched.
 template <class Call, class... P, class... A>
-inline void launch_with(Call call, void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
+inline cudaError_t launch_with(Call call, void (*kernel)(P...), const launch_shape& shape, bool attributes,
+                               A&&... args) {
   if constexpr (launch_fit<type_list<P...>, type_list<A&&...>>::check()) {
 #if QELCUDA_BACKEND_CUDA
     (void)call;
-    kernel<<<grid, block>>>(std::forward<A>(args)...);
+    (void)attributes;
+    kernel<<<shape.grid, shape.block, shape.shared_bytes, shape.stream>>>(std::forward<A>(args)...);
+    return cudaPeekAtLastError();
 #else
-    (void)kernel;
     using pack_t = hostrt::detail::launch_pack<Call, P...>;
-    pack_t pack{call, {std::forward<A>(args)...}, grid, block};
-    hostrt::run_grid(grid, block, &pack_t::run, &pack);
+    pack_t pack{call, {std::forward<A>(args)...}, shape.grid, shape.block, shape.shared_bytes};
+    return hostrt::run_grid(shape.grid, shape.block, &pack_t::run, &pack,
+                            hostrt::launch_extras{shape.shared_bytes, shape.stream, reinterpret_cast<const void*>(kernel), attributes});
 #endif
+  } else {
+    return cudaErrorInvalidValue;
   }
 }
 
@@ -170,16 +192,50 @@ inline void launch_with(Call call, void (*kernel)(P...), dim3 grid, dim3 block, 
 // nanoseconds); launch<kernel>(grid, block, args...) below avoids that.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
-  detail::launch_with(kernel, kernel, grid, block, std::forward<A>(args)...);
+  detail::launch_with(kernel, kernel, launch_shape{grid, block}, false, std::forward<A>(args)...);
 }
 
-// The same launch with the kernel named at compile time, where the caller can
-// (a function, not a pointer chosen at run time): on the host backend the
+// The same with dynamic shared memory or a stream:
+//   qelcuda::launch(k, {grid, block, bytes, stream}, args...)
+// is k<<<grid, block, bytes, stream>>>(args...).
+template <class... P, class... A>
+inline void launch(void (*kernel)(P...), const launch_shape& shape, A&&... args) {
+  detail::launch_with(kernel, kernel, shape, false, std::forward<A>(args)...);
+}
+
+// The same launches with the kernel named at compile time, where the caller
+// can (a function, not a pointer chosen at run time): on the host backend the
 // compiler then inlines the kernel into the loop over emulated threads, which
 // makes a kernel with little work per thread several times faster.
 template <auto Kernel, class... A>
 inline void launch(dim3 grid, dim3 block, A&&... args) {
-  detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, grid, block, std::forward<A>(args)...);
+  detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, launch_shape{grid, block}, false, std::forward<A>(args)...);
+}
+
+template <auto Kernel, class... A>
+inline void launch(const launch_shape& shape, A&&... args) {
+  detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, shape, false, std::forward<A>(args)...);
 }
 
 }  // namespace qelcuda
+
+#if QELCUDA_BACKEND_HOST
+// The CUDA runtime's own template form of an extended launch; launch
+// attributes are not supported (attrs/numAttrs must be null/0).
+template <class... P, class... A>
+inline cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...), A&&... args) {
+  const cudaLaunchConfig_t c = config != nullptr ? *config : cudaLaunchConfig_t{dim3(), dim3(), 0, nullptr, nullptr, 0};
+  return qelcuda::detail::launch_with(kernel, kernel,
+                                      qelcuda::launch_shape{c.gridDim, c.blockDim, c.dynamicSmemBytes, c.stream},
+                                      config == nullptr || (c.numAttrs != 0 && c.attrs != nullptr),
+                                      std::forward<A>(args)...);
+}
+#endif
+
+// Dynamic shared memory: `name` is the running block's array of T, of the
+// bytes the launch gave. Under nvcc this is exactly extern __shared__ T name[].
+#if QELCUDA_BACKEND_CUDA
+#  define QELCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
+#else
+#  define QELCU_DYNAMIC_SHARED(T, name) T* const name = static_cast<T*>(::qelcuda::hostrt::detail::dynamic_shared_base)
+#endif

@@ -123,6 +123,8 @@ const settings_t& settings() {
          [&](const char* t) { return parse_bytes(t, &v.device_memory); });
     read("QELCU_STRICT", "1, 0, true, false, on, off, yes or no",
          [&](const char* t) { return parse_switch(t, &v.strict); });
+    read("QELCU_STACK_SIZE", "a positive byte count up to 1G with an optional K, M, G or T and an optional B, e.g. 64K",
+         [&](const char* t) { return parse_bytes(t, &v.stack_size) && v.stack_size <= (size_t(1) << 30); });
     return v;
   }();
   return s;

@@ -184,7 +184,7 @@ bool serial_here() {
 }
 
 // Pieces per CPU thread when the cost of a unit is unknown.
-constexpr size_t most_pieces_per_thread = 4;
+constexpr size_t most_pieces_per_thread = internal::pieces_per_thread;
 
 // Runs body over [begin, count) in `per_thread` pieces (at most
 // most_pieces_per_thread) per CPU thread on n CPU threads (n >= 2). Each CPU
@@ -308,10 +308,12 @@ void run_kernel_piece(void* p, size_t begin, size_t end) {
 // The configuration's thread count, or 0 when the configuration is invalid.
 size_t valid_thread_count(dim3 grid, dim3 block) {
   if (grid.x < 1 || grid.y < 1 || grid.z < 1 || block.x < 1 || block.y < 1 || block.z < 1) return 0;
-  if (grid.x > 0x7FFFFFFFu || grid.y > 65535u || grid.z > 65535u) return 0;
-  if (block.x > 1024u || block.y > 1024u || block.z > 64u) return 0;
+  using internal::max_block_dim;
+  using internal::max_grid_dim;
+  if (grid.x > max_grid_dim[0] || grid.y > max_grid_dim[1] || grid.z > max_grid_dim[2]) return 0;
+  if (block.x > max_block_dim[0] || block.y > max_block_dim[1] || block.z > max_block_dim[2]) return 0;
   const size_t per_block = size_t(block.x) * block.y * block.z;
-  if (per_block > 1024u) return 0;
+  if (per_block > internal::max_threads_per_block) return 0;
   // Kernels index threads with signed 64-bit arithmetic: the total must fit there.
   size_t total = per_block;
   for (const unsigned extent : {grid.x, grid.y, grid.z})
@@ -327,12 +329,14 @@ size_t valid_thread_count(dim3 grid, dim3 block) {
 constexpr size_t elements_per_worker = size_t(1) << 20;
 
 // A checked launch: pending faults, then the configuration, then the pieces.
-cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work) {
+cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work,
+                       const launch_extras& extras = {}) {
   if (const cudaError_t e = internal::entry_status()) return e;
   cudaError_t injected;
   if (internal::take_fault(op::launch, &injected)) return internal::fail(injected);
   const size_t total = valid_thread_count(grid, block);
   if (total == 0) return internal::fail(cudaErrorInvalidConfiguration);
+  if (const cudaError_t e = internal::launch_extras_status(extras)) return internal::fail(e);
   internal::device_access open;
   const int device = internal::current_device();
   internal::running_work running;
@@ -377,11 +381,12 @@ cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, siz
   return run_launch(grid, block, chunk_body, ctx, work);
 }
 
-cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx) {
+cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx,
+                     const launch_extras& extras) {
   // The launching thread's built-ins are its own business; keep them as they were.
   const uint3 saved_t = threadIdx, saved_b = blockIdx;
   const dim3 saved_bd = blockDim, saved_gd = gridDim;
-  const cudaError_t result = run_launch(grid, block, range_body, ctx, 0);
+  const cudaError_t result = run_launch(grid, block, range_body, ctx, 0, extras);
   threadIdx = saved_t;
   blockIdx = saved_b;
   blockDim = saved_bd;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 namespace qelcuda {
@@ -205,6 +206,13 @@ allocation* memory_registry::owner(uintptr_t p) {
   return p - it->second.start() < it->second.reserved ? &it->second : nullptr;
 }
 
+bool memory_registry::inside_symbol(uintptr_t p, size_t n) const {
+  auto it = symbols.upper_bound(p);
+  if (it == symbols.begin()) return false;
+  --it;
+  return p - it->first < it->second && n <= it->second - (p - it->first);
+}
+
 memory_registry& registry() {
   // Never torn down: kernels may still free at exit. A forked child gets the
   // lock free, whatever another thread of the parent was doing, and none of
@@ -342,8 +350,10 @@ cudaError_t check_device_range(const void* p, size_t bytes) {
   auto& r = registry();
   {
     registry_lock lock;
-    const auto it = p != nullptr ? r.containing(reinterpret_cast<uintptr_t>(p), bytes) : r.live.end();
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const auto it = p != nullptr ? r.containing(a, bytes) : r.live.end();
     if (it != r.live.end() && it->second.releasing == 0) return cudaSuccess;
+    if (p != nullptr && it == r.live.end() && r.inside_symbol(a, bytes)) return cudaSuccess;
   }
   return internal::fail(cudaErrorIllegalAddress);
 }
@@ -384,9 +394,8 @@ using qelcuda::hostrt::internal::guard_kind;
 using qelcuda::hostrt::internal::registry;
 using qelcuda::hostrt::internal::registry_lock;
 
-cudaError_t cudaMalloc(void** devPtr, size_t size) {
+cudaError_t qelcuda::hostrt::internal::allocate_device(void** devPtr, size_t size, bool managed) {
   namespace in = qelcuda::hostrt::internal;
-  if (const cudaError_t e = in::entry_status()) return e;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
   *devPtr = nullptr;
   cudaError_t injected;
@@ -404,7 +413,9 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     if (held > r.limit || r.used[device] > r.limit - held) return fail(cudaErrorMemoryAllocation);
     r.used[device] += held;  // reserved before mapping, which happens outside the lock
     r.peak[device] = std::max(r.peak[device], r.used[device]);
-    kind = !r.strict ? guard_kind::none : (r.use_keys ? guard_kind::key : guard_kind::pages);
+    kind = !r.strict ? guard_kind::none
+           : managed ? guard_kind::open
+                     : (r.use_keys ? guard_kind::key : guard_kind::pages);
     if (kind == guard_kind::none && held < in::huge_page) spare = in::take_spare(r, held);
   }
   allocation a{size, held, 0, held, nullptr, device, kind, false};
@@ -422,6 +433,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
     mapped = p != MAP_FAILED;
     a.map = reinterpret_cast<uintptr_t>(p);
   }
+  a.managed = managed;
   const uintptr_t user = a.kind == guard_kind::none ? a.map : a.base();
   registry_lock lock;
   if (mapped) {
@@ -441,6 +453,47 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   }
   if (a.kind == guard_kind::pages) ++r.pages_live;
   *devPtr = reinterpret_cast<void*>(user);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  return qelcuda::hostrt::internal::allocate_device(devPtr, size, false);
+}
+
+cudaError_t cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  // Either flag gives what all managed memory is here: reachable by host code
+  // and every kernel alike. A GPU refuses an empty managed allocation.
+  if ((flags != cudaMemAttachGlobal && flags != cudaMemAttachHost) || size == 0) return fail(cudaErrorInvalidValue);
+  return qelcuda::hostrt::internal::allocate_device(devPtr, size, true);
+}
+
+cudaError_t cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  if (devPtr == nullptr || pitch == nullptr) return fail(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  constexpr size_t align = qelcuda::hostrt::pitch_alignment;
+  if (width > in::max_pitch) return fail(cudaErrorInvalidValue);
+  const size_t rows = (width + align - 1) / align * align;
+  size_t bytes;
+  if (__builtin_mul_overflow(rows, height, &bytes)) return fail(cudaErrorMemoryAllocation);
+  const cudaError_t e = in::allocate_device(devPtr, bytes, false);
+  if (e == cudaSuccess) *pitch = rows;
+  return e;
+}
+
+cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  if (free == nullptr || total == nullptr) return fail(cudaErrorInvalidValue);
+  auto& r = registry();
+  registry_lock lock;
+  const size_t used = r.used[qelcuda::hostrt::internal::current_device()];
+  *total = r.limit;
+  *free = used < r.limit ? r.limit - used : 0;  // a lowered limit may be below what is held
   return cudaSuccess;
 }
 
@@ -554,9 +607,12 @@ char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size
               qelcuda::hostrt::internal::device_set* on) {
   namespace in = qelcuda::hostrt::internal;
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  if (s == side::host) return r.overlaps(a, n) || in::overlaps_pinned_being_freed(r, a, n) ? nullptr : reinterpret_cast<char*>(a);
+  if (s == side::host && !r.overlaps(a, n))
+    return in::overlaps_pinned_being_freed(r, a, n) ? nullptr : reinterpret_cast<char*>(a);
   auto it = r.containing(a, n);
-  if (it == r.live.end() || it->second.releasing != 0) return nullptr;
+  if (it == r.live.end() && s == side::device && r.inside_symbol(a, n)) return reinterpret_cast<char*>(a);
+  // Managed memory is host memory as well as device memory.
+  if (it == r.live.end() || it->second.releasing != 0 || (s == side::host && !it->second.managed)) return nullptr;
   *on |= in::device_bit(it->second.device);
   return it->second.runtime_address(a);
 }
@@ -568,14 +624,20 @@ qelcuda::hostrt::internal::device_set copy_devices() {
   return in::device_bit(in::current_device());
 }
 
-}  // namespace
-
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+// Copies `height` rows of `width` bytes, `dpitch` and `spitch` apart, with
+// cudaMemcpy's checks over the span from each side's first row to its last
+// row's end.
+cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                      cudaMemcpyKind kind) {
   if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
   cudaError_t injected;
   if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
-  if (count == 0) return cudaSuccess;
+  if (width == 0 || height == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  size_t dspan, sspan;
+  if (__builtin_mul_overflow(dpitch, height - 1, &dspan) || __builtin_add_overflow(dspan, width, &dspan) ||
+      __builtin_mul_overflow(spitch, height - 1, &sspan) || __builtin_add_overflow(sspan, width, &sspan))
+    return fail(cudaErrorInvalidValue);
   // A caller may pass any bit pattern as the kind; read it as its underlying
   // integer, since a load of the enum itself may assume a valid value.
   std::underlying_type_t<cudaMemcpyKind> k;
@@ -599,29 +661,69 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
       default: return fail(cudaErrorInvalidMemcpyDirection);
     }
     qelcuda::hostrt::internal::device_set on = copy_devices();
-    to = resolve(r, dst, count, ds, &on);
-    from = resolve(r, src, count, ss, &on);
+    to = resolve(r, dst, dspan, ds, &on);
+    from = resolve(r, src, sspan, ss, &on);
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
     copying.begin(on);
   }
-  copy_bytes(to, from, count);
+  if (width == dpitch && width == spitch) {
+    copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
+  } else {
+    for (size_t row = 0; row < height; ++row) copy_bytes(to + row * dpitch, from + row * spitch, width);
+  }
   return cudaSuccess;
 }
 
-cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+// Fills `height` rows of `width` bytes, `pitch` apart, with cudaMemset's checks
+// over their span.
+cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
   if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
-  if (count == 0) return cudaSuccess;
+  if (width == 0 || height == 0) return cudaSuccess;
+  size_t span;
+  if (__builtin_mul_overflow(pitch, height - 1, &span) || __builtin_add_overflow(span, width, &span))
+    return fail(cudaErrorInvalidValue);
   auto& r = registry();
   char* to;
   qelcuda::hostrt::internal::running_work filling_work;
   {
     registry_lock lock;
     qelcuda::hostrt::internal::device_set on = copy_devices();
-    to = devPtr == nullptr ? nullptr : resolve(r, devPtr, count, side::device, &on);
+    to = devPtr == nullptr ? nullptr : resolve(r, devPtr, span, side::device, &on);
     if (to == nullptr) return fail(cudaErrorInvalidValue);
     filling_work.begin(on);
   }
   qelcuda::hostrt::internal::thread_device_access filling(false);
-  std::memset(to, value, count);
+  if (width == pitch) {
+    std::memset(to, value, span);
+  } else {
+    for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
+  }
   return cudaSuccess;
+}
+
+// A 2D call's own checks, before those of its rows.
+cudaError_t pitch_status(size_t width, std::initializer_list<size_t> pitches) {
+  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  for (const size_t pitch : pitches)
+    if (width > pitch || pitch > qelcuda::hostrt::internal::max_pitch) return fail(cudaErrorInvalidPitchValue);
+  return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  return copy_rows(dst, count, src, count, count, 1, kind);
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind) {
+  if (const cudaError_t e = pitch_status(width, {dpitch, spitch})) return e;
+  return copy_rows(dst, dpitch, src, spitch, width, height, kind);
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) { return fill_rows(devPtr, count, value, count, 1); }
+
+cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
+  if (const cudaError_t e = pitch_status(width, {pitch})) return e;
+  return fill_rows(devPtr, pitch, value, width, height);
 }

@@ -19,6 +19,7 @@ enum class guard_kind {
   none,   // plain pages, open to everyone (strict mode off when it was made)
   key,    // a protection key only threads running device code enable
   pages,  // PROT_NONE pages, opened for kernels on first touch; copies use an alias
+  open,   // managed memory in strict mode: guards and poison, but open to host code
 };
 
 // A record being freed waits for the work that began before the call, and
@@ -49,6 +50,7 @@ struct allocation {
   bool open;         // pages: opened for the kernels running now
   size_t guard = 0;  // bytes of guard on each side
   uint64_t releasing = 0;  // being freed (freed_by_cudafree)
+  bool managed = false;    // cudaMallocManaged: host memory to the copies too
 
   size_t rounded() const { return (size + 255) / 256 * 256; }
   uintptr_t start() const { return map - guard; }  // of the reservation
@@ -82,6 +84,9 @@ struct memory_registry {
   std::mutex mutex;
   std::map<uintptr_t, allocation> live;  // keyed by the address cudaMalloc returned
   std::map<uintptr_t, pinned_block> pinned;  // keyed by the address returned
+  // Device symbols whose address cudaGetSymbolAddress handed out, and their
+  // sizes: device memory to the copies and fills.
+  std::map<uintptr_t, size_t> symbols;
   size_t pinned_used = 0;
   size_t used[max_devices] = {};
   size_t peak[max_devices] = {};
@@ -128,6 +133,8 @@ struct memory_registry {
   bool overlaps(uintptr_t p, size_t n);
   // The live allocation whose address space (guards, head, data) holds p.
   allocation* owner(uintptr_t p);
+  // True when [p, p + n) lies inside one symbol of `symbols`.
+  bool inside_symbol(uintptr_t p, size_t n) const;
 };
 
 memory_registry& registry();
@@ -147,9 +154,14 @@ class registry_lock {
 
 size_t page_size();
 
+// cudaMalloc after its entry checks, and cudaMallocManaged's when `managed`:
+// host code may touch managed memory, strict mode included, where it keeps the
+// guards and poison.
+cudaError_t allocate_device(void** devPtr, size_t size, bool managed);
+
 // ---- strict mode (strict.cpp) -----------------------------------------------------
-// Maps a strict allocation of `size` bytes as `kind` (key or pages; key falls back
-// to pages when the machine has no protection keys), filled with poison. False,
+// Maps a strict allocation of `size` bytes as `kind` (key, pages or open; key falls
+// back to pages when the machine has no protection keys), filled with poison. False,
 // with nothing left mapped, when the system refuses. Takes the registry lock.
 bool map_strict(size_t size, guard_kind kind, allocation* out);
 // Undoes map_strict. Caller holds the registry lock.

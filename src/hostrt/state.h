@@ -11,6 +11,21 @@ namespace internal {
 constexpr int max_devices = 64;
 // CPU threads a launch may use at most (QELCU_THREADS, set_threads).
 constexpr int max_threads = 1024;
+// Threads of one block at most, as on a GPU.
+constexpr unsigned max_threads_per_block = 1024;
+// The launch shapes a GPU accepts: the launch checks and the device properties
+// both read these.
+constexpr unsigned max_block_dim[3] = {max_threads_per_block, max_threads_per_block, 64};
+constexpr unsigned max_grid_dim[3] = {0x7FFFFFFFu, 65535u, 65535u};
+// Pieces a launch of unknown cost is cut into per CPU thread, so that a core
+// busy with other work delays only one of them.
+constexpr size_t pieces_per_thread = 4;
+// Widest pitch the 2D copies and fills take, as a GPU's.
+constexpr size_t max_pitch = 0x7FFFFFFF;
+
+// Dynamic shared memory a block of `kernel` may have (cudaFuncSetAttribute's
+// value, or shared_memory_default).
+size_t dynamic_shared_limit(const void* kernel);
 
 // The calling host thread's current device.
 int current_device();
@@ -59,7 +74,7 @@ bool take_fault(op which, cudaError_t* code);
 void limit_idle_spinning();
 
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
-// QELCU_DEVICE_MEMORY and QELCU_STRICT. When any of them is malformed, `valid`
+// QELCU_DEVICE_MEMORY, QELCU_STRICT and QELCU_STACK_SIZE. When any of them is malformed, `valid`
 // is false and every runtime call fails with cudaErrorInitializationError.
 struct settings_t {
   bool valid = true;
@@ -67,6 +82,7 @@ struct settings_t {
   int devices = 1;
   size_t device_memory = 0;      // 0: unset (the default limit)
   bool strict = false;
+  size_t stack_size = 0;         // 0: unset (the default fiber stack)
 };
 const settings_t& settings();
 
@@ -82,6 +98,10 @@ cudaError_t entry_status();
 // unusable configuration stops them, so that a program can still select the
 // failed device and reset it.
 cudaError_t config_status();
+
+// cudaSuccess when a launch may have what `extras` asks for (its dynamic
+// shared memory, its stream); otherwise the error the launch returns.
+cudaError_t launch_extras_status(const launch_extras& extras);
 
 // Held by the launching thread for the duration of a launch: strict
 // allocations protected by pages that its kernel opens stay open until the

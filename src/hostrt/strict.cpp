@@ -27,6 +27,9 @@
 // report is the same whether an overrun stayed inside the rounding or not.
 #include "memory.h"
 
+#include "fault_line.h"
+#include "fibers.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -59,9 +62,8 @@ constexpr size_t guard_bytes = size_t(1) << 20;  // before and after each alloca
 constexpr size_t alias_pad = size_t(1) << 20;    // at either end of an alias chunk
 constexpr size_t alias_chunk_bytes = size_t(64) << 30;
 
-// One report per process: the first thread to report writes its line and ends
-// the process; any other that faults meanwhile waits for that end.
-std::atomic<bool> reporting{false};
+// How a report names the allocation.
+const char* allocation_noun(const allocation& a) { return a.managed ? "managed allocation " : "device allocation "; }
 
 // ---- the fault handler ---------------------------------------------------------
 std::mutex install_mutex;
@@ -90,39 +92,6 @@ void pass_on(int sig, siginfo_t* info, void* context) {
   raise(sig);  // delivered on return; a hardware fault would recur there anyway
 }
 
-// A line built without allocating: the handler may run on any thread at any time.
-struct line {
-  char text[320];
-  size_t n = 0;
-  void add(const char* s) {
-    while (*s != '\0' && n < sizeof text - 1) text[n++] = *s++;
-  }
-  void add_unsigned(unsigned long long v, unsigned base) {
-    char digits[24];
-    int k = 0;
-    do {
-      digits[k++] = "0123456789abcdef"[v % base];
-      v /= base;
-    } while (v != 0);
-    while (k > 0 && n < sizeof text - 1) text[n++] = digits[--k];
-  }
-  void add_address(uintptr_t a) {
-    add("0x");
-    add_unsigned(a, 16);
-  }
-  void write_out() {
-    text[n++] = '\n';
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(STDERR_FILENO, text + done, n - done);
-      if (w <= 0) {
-        if (w < 0 && errno == EINTR) continue;
-        return;
-      }
-      done += static_cast<size_t>(w);
-    }
-  }
-};
-
 const char* access_verb(const void* context) {
 #if defined(__x86_64__)
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -131,23 +100,6 @@ const char* access_verb(const void* context) {
   (void)context;
   return "touched";
 #endif
-}
-
-[[noreturn]] void die_of(int sig, line& l) {
-  if (reporting.exchange(true))
-    for (;;) pause();
-  l.write_out();
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  raise(sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  _exit(128 + sig);
 }
 
 // "qelcuda strict mode: <who> <read|wrote> <at>, <where> <what><base> (<size> bytes)"
@@ -180,6 +132,7 @@ const char* access_verb(const void* context) {
 
 void fault_handler(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
+  report_fiber_overflow(info->si_addr, context);
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   if (!registry_lock::acquire_in_handler()) {  // a fault inside the runtime's own bookkeeping
     pass_on(sig, info, context);
@@ -228,9 +181,9 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     return;
   }
   const size_t size = a->size;
+  const char* noun = allocation_noun(*a);
   registry_lock::release_in_handler();
-  report_and_die(sig, running_kernel ? "a kernel" : "host code", access_verb(context), at, base, size,
-                 "device allocation ");
+  report_and_die(sig, running_kernel ? "a kernel" : "host code", access_verb(context), at, base, size, noun);
 }
 
 int probe_key() {
@@ -263,8 +216,8 @@ size_t first_changed(const unsigned char* p, size_t n) {
   return n;
 }
 
-// Only kernels can have written there: copies and fills stay inside the size,
-// and host code faults.
+// Only kernels (and, in managed memory, host code) can have written there:
+// copies and fills stay inside the size, and host code faults elsewhere.
 void check_edges(const allocation& a) {
   const uintptr_t base = a.base();
   const size_t head = base - a.map, slack = a.rounded() - a.size;
@@ -276,7 +229,9 @@ void check_edges(const allocation& a) {
     if (past == slack) return;
     at = head + a.size + past;
   }
-  report_and_die(SIGSEGV, "a kernel", "wrote", a.map + at, base, a.size, "device allocation ");
+  // Host code may write managed memory's edges too.
+  report_and_die(SIGSEGV, a.managed ? "a kernel or host code" : "a kernel", "wrote", a.map + at, base, a.size,
+                 allocation_noun(a));
 }
 
 void fill_poison(const allocation& a) {
@@ -381,9 +336,10 @@ bool map_strict(const size_t size, guard_kind kind, allocation* out) {
   void* data = reinterpret_cast<void*>(a.map);
   // A forked child inherits none of it, guards included: fork then copies no
   // mapping of it (forget_after_fork).
-  if (kind == guard_kind::key) {
-    if (pkey_mprotect(data, a.held, PROT_READ | PROT_WRITE, probe_key()) != 0 ||
-        madvise(region, a.reserved, MADV_DONTFORK) != 0) {
+  if (kind != guard_kind::pages) {
+    const int made = kind == guard_kind::key ? pkey_mprotect(data, a.held, PROT_READ | PROT_WRITE, probe_key())
+                                             : mprotect(data, a.held, PROT_READ | PROT_WRITE);
+    if (made != 0 || madvise(region, a.reserved, MADV_DONTFORK) != 0) {
       munmap(region, a.reserved);
       return false;
     }

@@ -1,8 +1,10 @@
 // Copies to and from device symbols: the symbol's own checks here, the copy
 // itself (and the checks of its other side) by cudaMemcpy.
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
+#include "memory.h"
 #include "state.h"
 
 namespace qelcuda {
@@ -63,6 +65,18 @@ cudaError_t symbol_copy_from(void* dst, const void* symbol, size_t symbol_size, 
 cudaError_t symbol_query(const void* out) {
   if (const cudaError_t e = internal::entry_status()) return e;
   return out == nullptr ? internal::fail(cudaErrorInvalidValue) : cudaSuccess;
+}
+
+cudaError_t symbol_address_taken(const void* symbol, size_t size) {
+  auto& r = internal::registry();
+  internal::registry_lock lock;
+  try {
+    size_t& known = r.symbols[reinterpret_cast<uintptr_t>(symbol)];
+    known = std::max(known, size);
+  } catch (...) {
+    return internal::fail(cudaErrorMemoryAllocation);
+  }
+  return cudaSuccess;
 }
 
 }  // namespace detail

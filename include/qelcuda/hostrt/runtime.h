@@ -2,9 +2,9 @@
 // call, implemented on the host so that the same source builds and runs where no
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
-// What it does not provide: shared memory, __syncthreads, streams and
-// events. Kernels run to completion inside the launch call, on CPU threads;
-// every (block, thread) pair runs exactly once.
+// What it does not provide: streams and events. Kernels run to completion
+// inside the launch call, on CPU threads, each block on one of them; every
+// (block, thread) pair runs exactly once.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,10 @@
 #define __global__
 // Constant memory is ordinary memory, written by cudaMemcpyToSymbol (symbols.h).
 #define __constant__
-#define __shared__ static_assert(false, "shared memory is not provided by the CPU runtime");
+// One block at a time runs on a CPU thread, so its shared variables are that
+// thread's. Constructed once per CPU thread, never per block: as on a GPU, a
+// block finds whatever the last one left.
+#define __shared__ static thread_local
 #define __forceinline__ inline
 
 // ---- error codes -------------------------------------------------------------
@@ -35,10 +38,14 @@ enum cudaError : int {
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorInvalidPitchValue = 12,
   cudaErrorInvalidConfiguration = 9,
   cudaErrorInvalidDevicePointer = 17,
   cudaErrorInvalidMemcpyDirection = 21,
+  cudaErrorUnsupportedLimit = 215,
+  cudaErrorInvalidDeviceFunction = 98,
   cudaErrorNoDevice = 100,
+  cudaErrorInvalidResourceHandle = 400,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorMisalignedAddress = 716,
@@ -65,11 +72,40 @@ struct dim3 {
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
+// Streams: only the default stream (a null handle) exists so far.
+typedef struct CUstream_st* cudaStream_t;
+
+// Launch attributes are not supported: a configuration's attrs must be null.
+typedef struct cudaLaunchAttribute_st cudaLaunchAttribute;
+
+typedef struct cudaLaunchConfig_st {
+  dim3 gridDim;
+  dim3 blockDim;
+  size_t dynamicSmemBytes;
+  cudaStream_t stream;
+  cudaLaunchAttribute* attrs;
+  unsigned int numAttrs;
+} cudaLaunchConfig_t;
+
+enum cudaFuncAttribute {
+  cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+  cudaFuncAttributePreferredSharedMemoryCarveout = 9
+};
+
+enum cudaLimit {
+  cudaLimitStackSize = 0x00,
+  cudaLimitPrintfFifoSize = 0x01,
+  cudaLimitMallocHeapSize = 0x02
+};
+
 // Built-ins of the emulated thread that is running on this CPU thread.
 inline thread_local uint3 threadIdx{0, 0, 0};
 inline thread_local uint3 blockIdx{0, 0, 0};
 inline thread_local dim3 blockDim{1, 1, 1};
 inline thread_local dim3 gridDim{1, 1, 1};
+
+#include "qelcuda/hostrt/block.h"
+#include "qelcuda/hostrt/warp.h"
 
 // ---- runtime API -------------------------------------------------------------
 // Errors: each host thread has a pending error, which cudaGetLastError returns
@@ -133,6 +169,21 @@ cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaDeviceReset();
+
+// Dynamic shared memory a block of `func` may have: 48 KB unless raised here,
+// up to the device's opt-in maximum (qelcuda::hostrt::shared_memory_optin).
+// The carveout is a hint and accepted (0-100, or -1).
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* func, cudaFuncAttribute attr, int value) {
+  return cudaFuncSetAttribute(reinterpret_cast<const void*>(func), attr, value);
+}
+
+// cudaLimitStackSize is each emulated thread's stack once its block waits;
+// a request can only raise it above the CPU runtime's default (a few KB of a
+// GPU thread's locals take more on the host). Other limits: not supported.
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value);
+cudaError_t cudaDeviceGetLimit(size_t* value, cudaLimit limit);
 
 // Kernel code: ends the launch with cudaErrorLaunchFailure (sticky), as the
 // device's trap instruction does. Outside kernel code it ends the process.
@@ -215,12 +266,26 @@ bool in_kernel();
 // piece threw.
 bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx);
 
+// Dynamic shared memory per block without cudaFuncSetAttribute, and at most with it.
+constexpr size_t shared_memory_default = 48 * 1024;
+constexpr size_t shared_memory_optin = 227 * 1024;
+
+// What a launch asks for besides its shape.
+struct launch_extras {
+  size_t shared_bytes = 0;        // dynamic shared memory per block
+  cudaStream_t stream = nullptr;
+  const void* kernel = nullptr;   // for its cudaFuncSetAttribute limit
+  bool unsupported = false;       // no configuration, or launch attributes
+};
+
 // Runs a checked launch (pending faults, then the configuration) whose emulated
 // threads are handed out in contiguous ranges of the global thread index
 // (block-major): range_body(ctx, first, end) runs threads [first, end) itself,
-// setting the built-ins. The launching thread's built-ins are kept. How many CPU
-// threads take part depends on what the first few emulated threads cost.
-cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx);
+// setting the built-ins, and runs whole blocks (those that start in the range).
+// The launching thread's built-ins are kept. How many CPU threads take part
+// depends on what the first few emulated threads cost.
+cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx,
+                     const launch_extras& extras = {});
 
 // As run_grid, for bodies that do not read the built-ins. `work` (when not 0)
 // is the number of elements the launch touches in all: CPU threads are then
@@ -231,6 +296,17 @@ cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, siz
 
 namespace detail {
 
+template <class K, class = void>
+struct kernel_naming {
+  static const char* name() { return nullptr; }
+  static const void* address(const K& k) { return reinterpret_cast<const void*>(k); }
+};
+template <class K>
+struct kernel_naming<K, std::void_t<decltype(K::kernel_name())>> {
+  static const char* name() { return K::kernel_name(); }
+  static const void* address(const K&) { return K::kernel_address(); }
+};
+
 // K is the kernel's pointer type, or a stateless caller of a kernel known at
 // compile time.
 template <class K, class... P>
@@ -238,54 +314,46 @@ struct launch_pack {
   K kernel;
   std::tuple<std::decay_t<P>...> args;
   dim3 grid, block;
+  size_t shared_bytes;
 
-  // Emulated threads [first, end): the block loop lives here, in the caller's
-  // translation unit, so that each thread costs one call of the kernel and the
-  // stores of the built-ins that changed, with no division.
-  static void run(void* self, size_t first, size_t end) {
+  // The current block's threads from linear index `first`, as one loop in the
+  // caller's translation unit: each thread costs one call of the kernel and
+  // the stores of the built-ins that changed. Once a thread of the block has
+  // waited, each call runs one thread (the runner decides which runs next).
+  static void run_from(const void* self, unsigned first) {
     const auto& pack = *static_cast<const launch_pack*>(self);
     // Local copies can stay in registers across the calls; the pack's own
     // would be reloaded after every one.
     const K kernel = pack.kernel;
     const auto args = pack.args;
-    const dim3 g = pack.grid, b = pack.block;
-    gridDim = g;
-    blockDim = b;
-    const size_t per_block = size_t(b.x) * b.y * b.z;
-    size_t block_index = first / per_block;
-    const size_t t = first % per_block;
-    unsigned tx = static_cast<unsigned>(t % b.x);
-    unsigned ty = static_cast<unsigned>(t / b.x % b.y);
-    unsigned tz = static_cast<unsigned>(t / (size_t(b.x) * b.y));
-    unsigned bx = static_cast<unsigned>(block_index % g.x);
-    block_index /= g.x;
-    unsigned by = static_cast<unsigned>(block_index % g.y);
-    unsigned bz = static_cast<unsigned>(block_index / g.y);
-    size_t left = end - first;
-    while (left > 0) {
-      blockIdx = uint3{bx, by, bz};
-      for (; tz < b.z && left > 0; ++tz, ty = 0) {
-        for (; ty < b.y && left > 0; ++ty, tx = 0) {
-          threadIdx.y = ty;
-          threadIdx.z = tz;
-          const unsigned stop = static_cast<unsigned>(tx + (left < b.x - tx ? left : b.x - tx));
-          left -= stop - tx;
-          for (unsigned x = tx; x < stop; ++x) {
-            threadIdx.x = x;
-            // Each emulated thread gets its own copy of the arguments, as on a GPU.
-            std::apply(kernel, args);
-          }
-        }
-      }
-      tz = 0;
-      if (++bx == g.x) {
-        bx = 0;
-        if (++by == g.y) {
-          by = 0;
-          ++bz;
+    const dim3 b = pack.block;
+    unsigned tx = first % b.x;
+    unsigned ty = first / b.x % b.y;
+    unsigned tz = first / (b.x * b.y);
+    for (; tz < b.z; ++tz, ty = 0) {
+      threadIdx.z = tz;
+      for (; ty < b.y; ++ty, tx = 0) {
+        threadIdx.y = ty;
+        for (unsigned x = tx; x < b.x; ++x) {
+          threadIdx.x = x;
+          // Each emulated thread gets its own copy of the arguments, as on a GPU.
+          std::apply(kernel, args);
+          if (threads_wait) return;
         }
       }
     }
+  }
+
+  // Emulated threads [first, end) of the grid (block-major): the blocks that
+  // start there, so that a block is never split between CPU threads.
+  static void run(void* self, size_t first, size_t end) {
+    const auto& pack = *static_cast<const launch_pack*>(self);
+    gridDim = pack.grid;
+    blockDim = pack.block;
+    const size_t per_block = size_t(pack.block.x) * pack.block.y * pack.block.z;
+    const block_program program{&run_from, self, kernel_naming<K>::name(), kernel_naming<K>::address(pack.kernel)};
+    run_blocks(program, pack.grid, pack.block, pack.shared_bytes, (first + per_block - 1) / per_block,
+               (end + per_block - 1) / per_block);
   }
 };
 
@@ -298,3 +366,5 @@ struct launch_pack {
 #include "qelcuda/hostrt/atomics.h"
 #include "qelcuda/hostrt/intrinsics.h"
 #include "qelcuda/hostrt/symbols.h"
+// Device properties, managed and pitched memory.
+#include "qelcuda/hostrt/device.h"

@@ -10,12 +10,14 @@
 // other side (host memory, or a device allocation for the DeviceToDevice and
 // Default kinds).
 //
-// What differs from a GPU: the address cudaGetSymbolAddress gives may be handed
-// to kernels, but cudaMemcpy and cudaMemset take it for host memory, not device
-// memory (copy with the symbol calls, or with cudaMemcpyDefault); and host code
-// can read and write a symbol directly, which under nvcc touches only its host
-// shadow; cudaDeviceReset leaves symbols as they are, where a GPU's gives them
-// back their initial values.
+// The address cudaGetSymbolAddress gives is device memory from then on, as on
+// a GPU: kernels may use it, and cudaMemcpy, cudaMemset and check_device_range
+// take it (within the symbol's size) as they take a device allocation.
+//
+// What differs from a GPU: cudaMemcpy also takes a symbol as host memory, and
+// host code can read and write a symbol directly, which under nvcc touches
+// only its host shadow; cudaDeviceReset leaves symbols as they are, where a
+// GPU's gives them back their initial values.
 #pragma once
 
 #include "qelcuda/hostrt/runtime.h"
@@ -33,6 +35,9 @@ cudaError_t symbol_copy_from(void* dst, const void* symbol, size_t symbol_size, 
                              cudaMemcpyKind kind);
 // The runtime-call checks (a sticky error, a null output) for the queries.
 cudaError_t symbol_query(const void* out);
+// Records that the symbol's address was handed out: it is device memory to the
+// copies and fills from now on.
+cudaError_t symbol_address_taken(const void* symbol, size_t size);
 
 template <class T>
 inline void* symbol_address(const T& symbol) {
@@ -60,7 +65,9 @@ inline cudaError_t cudaMemcpyFromSymbol(void* dst, const T& symbol, size_t count
 template <class T>
 inline cudaError_t cudaGetSymbolAddress(void** devPtr, const T& symbol) {
   if (const cudaError_t e = qelcuda::hostrt::detail::symbol_query(devPtr)) return e;
-  *devPtr = qelcuda::hostrt::detail::symbol_address(symbol);
+  void* address = qelcuda::hostrt::detail::symbol_address(symbol);
+  if (const cudaError_t e = qelcuda::hostrt::detail::symbol_address_taken(address, sizeof(T))) return e;
+  *devPtr = address;
   return cudaSuccess;
 }
 

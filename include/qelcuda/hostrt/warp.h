@@ -1,0 +1,132 @@
+// Warp collectives of the CPU runtime. Included by qelcuda/hostrt/runtime.h;
+// include qelcuda/qelcuda.h rather than this.
+//
+// A warp is 32 consecutive linear thread indices of a block. A collective
+// waits for the lanes of its mask only (lanes that have returned, and lanes
+// past the end of a partial last warp, count as arrived), never for the rest
+// of the block. Where a GPU leaves a result undefined (a source lane outside
+// the mask) a lane gets its own value back.
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+
+constexpr int warpSize = 32;
+
+namespace qelcuda {
+namespace hostrt {
+namespace detail {
+
+enum class warp_op : unsigned char {
+  sync,
+  shfl_idx,
+  shfl_up,
+  shfl_down,
+  shfl_xor,
+  ballot,
+  vote_all,  // 1 when every participant's predicate holds
+  match_any,
+  match_all,  // result: the mask, and bit 32 when all values matched
+  reduce_add,
+  reduce_min,   // signed
+  reduce_max,   // signed
+  reduce_umin,
+  reduce_umax,
+  reduce_and,
+  reduce_or,
+  reduce_xor,
+};
+
+// The calling lane's result of `op` once every lane of `mask` has called it.
+unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width);
+
+// The lanes of the calling thread's warp that exist and have not returned.
+unsigned active_lanes();
+
+template <class T>
+unsigned long long warp_bits(T v) {
+  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8,
+                "warp collectives exchange trivially copyable values of at most 8 bytes");
+  unsigned long long bits = 0;
+  std::memcpy(&bits, &v, sizeof(T));
+  return bits;
+}
+
+template <class T>
+T warp_value(unsigned long long bits) {
+  T v;
+  std::memcpy(&v, &bits, sizeof(T));
+  return v;
+}
+
+template <class T>
+T shuffle(warp_op op, unsigned mask, T var, int param, int width) {
+  return warp_value<T>(warp_collective(op, mask, warp_bits(var), param, width));
+}
+
+}  // namespace detail
+}  // namespace hostrt
+}  // namespace qelcuda
+
+inline void __syncwarp(unsigned mask = 0xFFFFFFFFu) {
+  qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize);
+}
+
+template <class T>
+inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
+  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width);
+}
+template <class T>
+inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
+  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var, static_cast<int>(delta),
+                                          width);
+}
+template <class T>
+inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
+  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,
+                                          static_cast<int>(delta), width);
+}
+template <class T>
+inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {
+  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width);
+}
+
+inline unsigned __ballot_sync(unsigned mask, int predicate) {
+  return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::ballot, mask,
+                                                                        predicate != 0, 0, warpSize));
+}
+inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
+inline int __all_sync(unsigned mask, int predicate) {
+  return static_cast<int>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::vote_all, mask,
+                                                                   predicate != 0, 0, warpSize));
+}
+inline unsigned __activemask() { return qelcuda::hostrt::detail::active_lanes(); }
+
+template <class T>
+inline unsigned __match_any_sync(unsigned mask, T value) {
+  return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(
+      qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize));
+}
+template <class T>
+inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {
+  const unsigned long long r = qelcuda::hostrt::detail::warp_collective(
+      qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize);
+  *pred = static_cast<int>(r >> 32);
+  return static_cast<unsigned>(r);
+}
+
+#define QELCU_WARP_REDUCE(name, type, op)                                                                        \
+  inline type name(unsigned mask, type value) {                                                                 \
+    return static_cast<type>(static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                   \
+        qelcuda::hostrt::detail::warp_op::op, mask, static_cast<unsigned>(value), 0, warpSize)));               \
+  }
+QELCU_WARP_REDUCE(__reduce_add_sync, unsigned, reduce_add)
+QELCU_WARP_REDUCE(__reduce_add_sync, int, reduce_add)
+QELCU_WARP_REDUCE(__reduce_min_sync, unsigned, reduce_umin)
+QELCU_WARP_REDUCE(__reduce_min_sync, int, reduce_min)
+QELCU_WARP_REDUCE(__reduce_max_sync, unsigned, reduce_umax)
+QELCU_WARP_REDUCE(__reduce_max_sync, int, reduce_max)
+QELCU_WARP_REDUCE(__reduce_and_sync, unsigned, reduce_and)
+QELCU_WARP_REDUCE(__reduce_or_sync, unsigned, reduce_or)
+QELCU_WARP_REDUCE(__reduce_xor_sync, unsigned, reduce_xor)
+#undef QELCU_WARP_REDUCE

@@ -1,0 +1,530 @@
+// The block runner: a launch's blocks on one CPU thread, their threads as a
+// loop until one waits, then as fibers that switch straight to one another.
+//
+// Schedule once a thread of the block has waited: a thread that waits or ends
+// hands over to the next runnable thread of its own warp (in lane order after
+// it), else of the next warp that has one, else to the first thread not yet
+// started, which runs on the fiber of a thread that ended or on a fresh one.
+// The last thread to arrive at a barrier or collective goes on without a
+// switch. With no runnable thread and none left to start, threads that still
+// wait can never be released: the launch fails, as a GPU would hang.
+#include "fibers.h"
+#include "state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace qelcuda {
+namespace hostrt {
+namespace internal {
+namespace {
+
+using detail::warp_op;
+
+constexpr unsigned lanes = 32;
+constexpr unsigned max_warps = max_threads_per_block / lanes;
+
+struct warp_state {
+  uint32_t runnable;    // released, waiting to be switched to
+  uint32_t waiting;     // parked in a warp collective
+  uint32_t at_barrier;  // parked at the block barrier
+  uint32_t exited;      // returned, or past the end of a partial warp
+};
+
+// A lane's part in the collective it waits in.
+struct lane_record {
+  unsigned long long value;
+  unsigned mask;
+  int param;
+  int width;
+  warp_op op;
+};
+
+// What a block needs once its threads wait; made at the first wait of a
+// launch, so that one whose threads never wait allocates nothing.
+struct block_waits {
+  unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
+  warp_state warps[max_warps];
+  fiber* fibers[max_threads_per_block];
+  lane_record records[max_threads_per_block];
+  unsigned long long results[max_threads_per_block];
+};
+
+struct block_runner {
+  const detail::block_program* program = nullptr;
+  dim3 grid, block;
+  size_t block_index = 0, end_block = 0;
+  unsigned n = 0, warps_in_block = 0;
+  // run_blocks' own context: it runs the blocks, and their threads until one
+  // waits; once its thread has ended it waits for the block's end.
+  fiber main;
+  fiber* running_fiber = nullptr;
+  overflow_context report{};
+  std::exception_ptr error;
+  bool aborting = false;
+  // Valid while detail::threads_wait is set.
+  unsigned current = 0, next_unstarted = 0, exited = 0;
+  block_waits* s = nullptr;
+};
+
+// ---- dynamic shared memory limits ------------------------------------------------
+std::mutex shared_limits_mutex;
+std::unordered_map<const void*, size_t>& shared_limits() {
+  static std::unordered_map<const void*, size_t> limits;
+  return limits;
+}
+
+thread_local block_runner* running = nullptr;
+// One per nesting level (a kernel may launch another on its own CPU thread).
+thread_local std::vector<std::unique_ptr<block_waits>> wait_states;
+thread_local size_t runner_depth = 0;
+// Dynamic shared memory, one buffer per nesting level.
+thread_local std::vector<std::vector<unsigned char>> shared_buffers;
+
+void fiber_main(void* self);
+
+[[noreturn]] void no_block(const char* what) {
+  std::fprintf(stderr,
+               "qelcuda: %s called outside a block of a kernel launch (host code, or a grid-stride body run row "
+               "by row, cannot wait)\n",
+               what);
+  __trap();
+}
+
+void set_block_index(block_runner& r) {
+  size_t b = r.block_index;
+  const unsigned x = static_cast<unsigned>(b % r.grid.x);
+  b /= r.grid.x;
+  blockIdx = uint3{x, static_cast<unsigned>(b % r.grid.y), static_cast<unsigned>(b / r.grid.y)};
+}
+
+void set_thread(block_runner& r, unsigned t) {
+  r.current = t;
+  if (r.block.y == 1 && r.block.z == 1) {
+    threadIdx = uint3{t, 0, 0};
+  } else {
+    const unsigned row = t / r.block.x;
+    threadIdx = uint3{t % r.block.x, row % r.block.y, row / r.block.y};
+  }
+}
+
+unsigned linear_thread(const block_runner& r) { return threadIdx.x + r.block.x * (threadIdx.y + r.block.y * threadIdx.z); }
+
+uint32_t bit(unsigned lane) { return uint32_t(1) << lane; }
+
+// Lanes of warp w that exist.
+uint32_t existing_lanes(const block_runner& r, unsigned w) {
+  const unsigned count = std::min(lanes, r.n - w * lanes);
+  return count == lanes ? ~uint32_t(0) : bit(count) - 1;
+}
+
+// The first wait of a block: the threads before the waiting one have returned.
+void enter_waiting(block_runner& r) {
+  if (r.s == nullptr) {
+    if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
+    if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
+    r.s = wait_states[runner_depth - 1].get();
+  }
+  detail::threads_wait = true;
+  const unsigned t = linear_thread(r);
+  r.current = t;
+  r.next_unstarted = t + 1;
+  r.exited = t;
+  r.s->barrier_arrived = r.s->barrier_count = 0;
+  for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    const unsigned first = w * lanes;
+    const uint32_t returned = t >= first + lanes ? ~uint32_t(0) : t <= first ? 0 : bit(t - first) - 1;
+    r.s->warps[w] = warp_state{0, 0, 0, returned | ~existing_lanes(r, w)};
+  }
+}
+
+// ---- collectives -----------------------------------------------------------------
+unsigned long long shuffled(const block_runner& r, unsigned base, unsigned lane, uint32_t group) {
+  const lane_record& me = r.s->records[base + lane];
+  // The source lane as the shuffle instruction finds it: width splits the
+  // warp into segments, and a source outside the caller's keeps its value.
+  const unsigned segmask = static_cast<unsigned>(lanes - static_cast<unsigned>(me.width)) & 31u;
+  const unsigned b = static_cast<unsigned>(me.param) & 31u;
+  const int min_lane = static_cast<int>(lane & segmask);
+  const int max_lane = static_cast<int>((lane & segmask) | (31u & ~segmask));
+  int j = static_cast<int>(lane);
+  bool valid = true;
+  switch (me.op) {
+    case warp_op::shfl_idx: j = min_lane | static_cast<int>(b & ~segmask); valid = j <= max_lane; break;
+    case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b); valid = j >= min_lane; break;
+    case warp_op::shfl_down: j = static_cast<int>(lane + b); valid = j <= max_lane; break;
+    case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); valid = j <= max_lane; break;
+    default: break;
+  }
+  if (!valid || (group & bit(static_cast<unsigned>(j))) == 0) return me.value;
+  return r.s->records[base + static_cast<unsigned>(j)].value;
+}
+
+// Completes the collective that the lanes of `group` in warp w wait in, when
+// they all wait in the same one; false otherwise.
+bool complete(block_runner& r, unsigned w, uint32_t group) {
+  warp_state& ws = r.s->warps[w];
+  const unsigned base = w * lanes;
+  const lane_record& first = r.s->records[base + static_cast<unsigned>(__builtin_ctz(group))];
+  for (uint32_t m = group; m != 0; m &= m - 1) {
+    const lane_record& l = r.s->records[base + static_cast<unsigned>(__builtin_ctz(m))];
+    if (l.op != first.op || (l.mask & ~ws.exited) != group) return false;
+  }
+  unsigned long long* out = r.s->results + base;
+  const auto each = [&](auto&& f) {
+    for (uint32_t m = group; m != 0; m &= m - 1) f(static_cast<unsigned>(__builtin_ctz(m)));
+  };
+  uint32_t votes = 0;
+  switch (first.op) {
+    case warp_op::sync: break;
+    case warp_op::shfl_idx:
+    case warp_op::shfl_up:
+    case warp_op::shfl_down:
+    case warp_op::shfl_xor:
+      each([&](unsigned l) { out[l] = shuffled(r, base, l, group); });
+      break;
+    case warp_op::ballot:
+    case warp_op::vote_all:
+      each([&](unsigned l) {
+        if (r.s->records[base + l].value != 0) votes |= bit(l);
+      });
+      each([&](unsigned l) { out[l] = first.op == warp_op::ballot ? votes : votes == group; });
+      break;
+    case warp_op::match_any:
+      each([&](unsigned l) {
+        uint32_t same = 0;
+        each([&](unsigned k) {
+          if (r.s->records[base + k].value == r.s->records[base + l].value) same |= bit(k);
+        });
+        out[l] = same;
+      });
+      break;
+    case warp_op::match_all: {
+      bool all = true;
+      each([&](unsigned l) { all = all && r.s->records[base + l].value == first.value; });
+      each([&](unsigned l) { out[l] = all ? (group | (1ull << 32)) : 0; });
+      break;
+    }
+    default: {  // the reductions, on 32 bits, from the operation's identity
+      uint32_t acc = 0;
+      if (first.op == warp_op::reduce_and || first.op == warp_op::reduce_umin) acc = ~uint32_t(0);
+      if (first.op == warp_op::reduce_min) acc = 0x7FFFFFFFu;
+      if (first.op == warp_op::reduce_max) acc = 0x80000000u;
+      each([&](unsigned l) {
+        const uint32_t v = static_cast<uint32_t>(r.s->records[base + l].value);
+        switch (first.op) {
+          case warp_op::reduce_add: acc += v; break;
+          case warp_op::reduce_min: acc = static_cast<int32_t>(v) < static_cast<int32_t>(acc) ? v : acc; break;
+          case warp_op::reduce_max: acc = static_cast<int32_t>(v) > static_cast<int32_t>(acc) ? v : acc; break;
+          case warp_op::reduce_umin: acc = v < acc ? v : acc; break;
+          case warp_op::reduce_umax: acc = v > acc ? v : acc; break;
+          case warp_op::reduce_and: acc &= v; break;
+          case warp_op::reduce_or: acc |= v; break;
+          case warp_op::reduce_xor: acc ^= v; break;
+          default: break;
+        }
+      });
+      each([&](unsigned l) { out[l] = acc; });
+      break;
+    }
+  }
+  ws.waiting &= ~group;
+  ws.runnable |= group;
+  return true;
+}
+
+// After a lane of warp w returned: collectives it no longer holds back.
+void recheck_warp(block_runner& r, unsigned w) {
+  warp_state& ws = r.s->warps[w];
+  for (uint32_t pending = ws.waiting; pending != 0;) {
+    const unsigned lane = static_cast<unsigned>(__builtin_ctz(pending));
+    const uint32_t group = (r.s->records[w * lanes + lane].mask & ~ws.exited) | bit(lane);
+    pending &= ~group;
+    if ((group & ~ws.waiting) == 0) complete(r, w, group);
+  }
+}
+
+void release_barrier(block_runner& r) {
+  r.s->released_arrived = r.s->barrier_arrived;
+  r.s->released_count = r.s->barrier_count;
+  r.s->barrier_arrived = r.s->barrier_count = 0;
+  for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    r.s->warps[w].runnable |= r.s->warps[w].at_barrier;
+    r.s->warps[w].at_barrier = 0;
+  }
+}
+
+// ---- scheduling ------------------------------------------------------------------
+// The next runnable thread, or -1.
+int pick(const block_runner& r) {
+  const unsigned w = r.current / lanes, lane = r.current % lanes;
+  const uint32_t mine = r.s->warps[w].runnable;
+  if (mine != 0) {
+    const uint32_t after = lane == lanes - 1 ? 0 : mine & (~uint32_t(0) << (lane + 1));
+    return static_cast<int>(w * lanes + static_cast<unsigned>(__builtin_ctz(after != 0 ? after : mine)));
+  }
+  for (unsigned k = 1; k < r.warps_in_block; ++k) {
+    unsigned v = w + k;
+    if (v >= r.warps_in_block) v -= r.warps_in_block;
+    if (r.s->warps[v].runnable != 0) return static_cast<int>(v * lanes + static_cast<unsigned>(__builtin_ctz(r.s->warps[v].runnable)));
+  }
+  return -1;
+}
+
+// Nothing can run and threads still wait: they are released only to unwind.
+void abort_waiting(block_runner& r, const char* why) {
+  if (why != nullptr) {
+    std::fprintf(stderr, "qelcuda: %s in block (%u,%u,%u): the launch fails\n", why, blockIdx.x, blockIdx.y,
+                 blockIdx.z);
+  }
+  if (!r.error) r.error = std::make_exception_ptr(kernel_trap{});
+  r.aborting = true;
+  for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    warp_state& ws = r.s->warps[w];
+    ws.runnable |= ws.waiting | ws.at_barrier;
+    ws.waiting = ws.at_barrier = 0;
+  }
+}
+
+void resume(block_runner& r, fiber* self, unsigned t) {
+  r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
+  set_thread(r, t);
+  fiber* to = r.s->fibers[t];
+  r.running_fiber = to;
+  if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
+}
+
+// The calling thread waits: runs others until it is released.
+void park(block_runner& r) {
+  fiber* const self = r.running_fiber;
+  r.s->fibers[r.current] = self;
+  int next = pick(r);
+  if (next < 0 && (r.aborting || r.next_unstarted == r.n)) {
+    abort_waiting(r, r.aborting ? nullptr : "every remaining thread waits at a barrier or warp collective that cannot complete");
+    next = pick(r);
+  }
+  if (next >= 0) {
+    resume(r, self, static_cast<unsigned>(next));
+  } else {
+    fiber* f = take_fiber(fiber_main);
+    f->start = r.next_unstarted++;
+    r.current = f->start;
+    r.running_fiber = f;
+    switch_fiber(self, f);
+  }
+  if (r.aborting) throw kernel_trap{};
+}
+
+enum class after_end { run_next, switched, block_done };
+
+// The thread that ran on `self` has ended: starts the next thread on the same
+// context (run_next, r.current set), switches to a released one (switched;
+// `self` is left idle), or finds the block done.
+after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
+  const unsigned w = r.current / lanes;
+  r.s->warps[w].exited |= bit(r.current % lanes);
+  ++r.exited;
+  if (r.aborting) abort_waiting(r, nullptr);
+  if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n) release_barrier(r);
+  if (r.s->warps[w].waiting != 0) recheck_warp(r, w);
+  int next = pick(r);
+  if (next < 0 && r.next_unstarted < r.n && !r.aborting) {
+    set_thread(r, r.next_unstarted++);
+    return after_end::run_next;
+  }
+  if (next < 0 && r.exited < r.n && !r.aborting) {
+    abort_waiting(r, "every remaining thread waits at a barrier or warp collective that cannot complete");
+    next = pick(r);
+  }
+  if (next < 0) return after_end::block_done;
+  if (!self_is_main) release_fiber(self);
+  resume(r, self, static_cast<unsigned>(next));
+  return after_end::switched;
+}
+
+// Runs the current block's threads on this context from `t`; returns once it
+// has nothing more to run here.
+after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_main) {
+  r.running_fiber = self;
+  for (;;) {
+    try {
+      r.program->run_from(r.program->ctx, t);
+    } catch (...) {
+      if (!r.error) r.error = std::current_exception();
+      r.aborting = true;
+    }
+    if (!detail::threads_wait) return after_end::block_done;
+    const after_end e = thread_ended(r, self, self_is_main);
+    if (e != after_end::run_next) return e;
+    t = r.current;
+  }
+}
+
+void fiber_main(void* self) {
+  fiber_started();
+  auto* f = static_cast<fiber*>(self);
+  for (;;) {
+    block_runner& r = *running;
+    if (run_threads(r, f, f->start, false) == after_end::block_done) {
+      // The block's last thread ended here: back to the context that waits for it.
+      release_fiber(f);
+      switch_fiber(f, &r.main);
+    }
+  }
+}
+
+}  // namespace
+
+cudaError_t launch_extras_status(const launch_extras& extras) {
+  if (extras.unsupported) return cudaErrorInvalidValue;
+  if (extras.stream != nullptr) return cudaErrorInvalidResourceHandle;
+  if (extras.shared_bytes > shared_memory_default && extras.shared_bytes > dynamic_shared_limit(extras.kernel))
+    return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+size_t dynamic_shared_limit(const void* kernel) {
+  std::lock_guard<std::mutex> lock(shared_limits_mutex);
+  const auto it = shared_limits().find(kernel);
+  return it != shared_limits().end() ? it->second : shared_memory_default;
+}
+
+}  // namespace internal
+
+namespace detail {
+
+void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shared_bytes, size_t first, size_t end) {
+  using namespace internal;
+  if (first >= end) return;
+  block_runner r;
+  r.program = &program;
+  r.grid = grid;
+  r.block = block;
+  r.block_index = first;
+  r.end_block = end;
+  r.n = block.x * block.y * block.z;
+  r.warps_in_block = (r.n + lanes - 1) / lanes;
+  r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
+                              {block.x, block.y, block.z}};
+
+  struct restore {
+    block_runner* outer = running;
+    bool wait = threads_wait;
+    void* shared = dynamic_shared_base;
+    const overflow_context* report = nullptr;
+    ~restore() {
+      running = outer;
+      threads_wait = wait;
+      dynamic_shared_base = shared;
+      set_overflow_context(report);
+      --runner_depth;
+    }
+  } restore_outer;
+  ++runner_depth;
+  if (shared_bytes > 0) {
+    if (shared_buffers.size() < runner_depth) shared_buffers.resize(runner_depth);
+    std::vector<unsigned char>& buffer = shared_buffers[runner_depth - 1];
+    if (buffer.size() < shared_bytes + 64) buffer.resize(shared_bytes + 64);
+    const auto at = reinterpret_cast<uintptr_t>(buffer.data());
+    dynamic_shared_base = buffer.data() + (64 - at % 64) % 64;
+  } else {
+    dynamic_shared_base = nullptr;
+  }
+  running = &r;
+  restore_outer.report = set_overflow_context(&r.report);
+
+  for (;;) {
+    set_block_index(r);
+    threads_wait = false;
+    // Returns at the block's end, here or (switched) when the fiber that ended
+    // its last thread switches back.
+    run_threads(r, &r.main, 0, true);
+    threads_wait = false;
+    if (r.aborting || ++r.block_index == r.end_block) break;
+  }
+  if (r.error) std::rethrow_exception(r.error);
+}
+
+int sync_block(block_sync kind, int predicate) {
+  using namespace internal;
+  block_runner* rp = running;
+  if (rp == nullptr) no_block("__syncthreads");
+  block_runner& r = *rp;
+  if (!threads_wait) enter_waiting(r);
+  const unsigned t = r.current;
+  warp_state& ws = r.s->warps[t / lanes];
+  ++r.s->barrier_arrived;
+  r.s->barrier_count += predicate != 0;
+  ws.at_barrier |= bit(t % lanes);
+  if (r.s->barrier_arrived + r.exited == r.n) {
+    release_barrier(r);
+    ws.runnable &= ~bit(t % lanes);
+  } else {
+    park(r);
+  }
+  switch (kind) {
+    case block_sync::plain: return 0;
+    case block_sync::count: return static_cast<int>(r.s->released_count);
+    case block_sync::all: return r.s->released_count == r.s->released_arrived;
+    case block_sync::any: return r.s->released_count > 0;
+  }
+  return 0;
+}
+
+unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width) {
+  using namespace internal;
+  block_runner* rp = running;
+  if (rp == nullptr) no_block("a warp collective");
+  block_runner& r = *rp;
+  if (!threads_wait) enter_waiting(r);
+  const unsigned t = r.current, w = t / lanes, lane = t % lanes;
+  warp_state& ws = r.s->warps[w];
+  mask |= bit(lane);
+  r.s->records[t] = lane_record{value, mask, param, width, op};
+  ws.waiting |= bit(lane);
+  const uint32_t group = mask & ~ws.exited;
+  if ((group & ~ws.waiting) == 0 && complete(r, w, group)) {
+    ws.runnable &= ~bit(lane);
+  } else {
+    park(r);
+  }
+  return r.s->results[t];
+}
+
+unsigned active_lanes() {
+  using namespace internal;
+  block_runner* rp = running;
+  if (rp == nullptr) return 1;
+  const block_runner& r = *rp;
+  // Until a thread waits, the warp counts as converged: the lanes that ran
+  // before this one would still be running beside it on a GPU.
+  if (!threads_wait) return existing_lanes(r, linear_thread(r) / lanes);
+  return ~r.s->warps[r.current / lanes].exited;
+}
+
+}  // namespace detail
+}  // namespace hostrt
+}  // namespace qelcuda
+
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  using namespace qelcuda::hostrt;
+  if (const cudaError_t e = internal::entry_status()) return e;
+  if (func == nullptr) return internal::fail(cudaErrorInvalidValue);  // no __global__ function there
+  switch (attr) {
+    case cudaFuncAttributeMaxDynamicSharedMemorySize: {
+      if (value < 0 || static_cast<size_t>(value) > shared_memory_optin) return internal::fail(cudaErrorInvalidValue);
+      std::lock_guard<std::mutex> lock(internal::shared_limits_mutex);
+      internal::shared_limits()[func] = static_cast<size_t>(value);
+      return cudaSuccess;
+    }
+    case cudaFuncAttributePreferredSharedMemoryCarveout:
+      return value >= -1 && value <= 100 ? cudaSuccess : internal::fail(cudaErrorInvalidValue);
+  }
+  return internal::fail(cudaErrorInvalidValue);
+}

@@ -1,0 +1,456 @@
+// Fibers: guarded stacks pooled per CPU thread, and the switch between them.
+//
+// The switch saves only what the calling convention asks a callee to keep
+// (x86-64: six registers; aarch64: x19-x30 and d8-d15) and jumps straight to
+// the next fiber; the block runner switches once per thread per barrier, so
+// this is the cost of every barrier (bench/README.md has the figures against
+// a general-purpose context library). Elsewhere ucontext serves, slowly.
+#include "fibers.h"
+
+#include "fault_line.h"
+#include "memory.h"
+#include "state.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QELCU_ASAN 1
+#  endif
+#  if __has_feature(thread_sanitizer)
+#    define QELCU_TSAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QELCU_ASAN)
+#  define QELCU_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(QELCU_TSAN)
+#  define QELCU_TSAN 1
+#endif
+
+#if defined(QELCU_ASAN)
+#  include <sanitizer/asan_interface.h>
+#  include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(QELCU_TSAN)
+#  include <sanitizer/tsan_interface.h>
+#endif
+
+#include <ucontext.h>
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#  define QELCU_UCONTEXT 1
+#endif
+
+namespace qelcuda {
+namespace hostrt {
+namespace internal {
+
+namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local const overflow_context* running_overflow_context = nullptr;
+
+// The running fiber, read by the fault handler.
+__attribute__((tls_model("initial-exec"))) thread_local fiber* running_fiber = nullptr;
+
+#if defined(QELCU_ASAN)
+// Who switched last: a CPU thread's own stack learns its bounds from the
+// switch that leaves it, so that the switch back can name them.
+thread_local fiber* switched_from = nullptr;
+
+void note_bounds(const void* bottom, size_t size) {
+  if (switched_from != nullptr && switched_from->map == nullptr) {
+    switched_from->bottom = bottom;
+    switched_from->size = size;
+  }
+}
+#endif
+
+#if defined(QELCU_ASAN) || defined(QELCU_TSAN)
+// Instrumented frames are several times larger.
+constexpr size_t default_stack_bytes = 64 * 1024;
+#else
+constexpr size_t default_stack_bytes = 16 * 1024;
+#endif
+
+std::atomic<size_t> requested_stack{0};
+
+// A guard page makes each stack two mappings of its own. The thread
+// sanitizer adds mappings of its own per fiber, and with guards a 1024-thread
+// block on every core would exhaust the process's mappings: there the stacks
+// go unguarded (and adjacent ones merge into one mapping).
+#if defined(QELCU_TSAN)
+constexpr bool guard_pages = false;
+#else
+constexpr bool guard_pages = true;
+#endif
+
+}  // namespace
+
+size_t fiber_stack_bytes() {
+  const size_t page = page_size();
+  size_t want = std::max(requested_stack.load(std::memory_order_relaxed), settings().stack_size);
+  want = std::max(want, default_stack_bytes);
+  return (want + page - 1) / page * page;
+}
+
+const overflow_context* set_overflow_context(const overflow_context* c) {
+  const overflow_context* was = running_overflow_context;
+  running_overflow_context = c;
+  return was;
+}
+
+void raise_fiber_stack(size_t bytes) { requested_stack.store(bytes, std::memory_order_relaxed); }
+
+namespace {
+
+#if !defined(QELCU_UCONTEXT)
+extern "C" void qelcu_fiber_switch(void** save_sp, void* to_sp);
+extern "C" void qelcu_fiber_start();
+#endif
+
+#if defined(__x86_64__)
+// The new fiber's first switch pops r12 (argument) and rbx (entry) and
+// returns into qelcu_fiber_start with a 16-byte aligned stack.
+__asm__(
+    ".text\n"
+    ".globl qelcu_fiber_switch\n"
+    ".hidden qelcu_fiber_switch\n"
+    ".type qelcu_fiber_switch,@function\n"
+    "qelcu_fiber_switch:\n"
+    "  pushq %rbp\n  pushq %rbx\n  pushq %r12\n  pushq %r13\n  pushq %r14\n  pushq %r15\n"
+    "  movq %rsp, (%rdi)\n"
+    "  movq %rsi, %rsp\n"
+    "  popq %r15\n  popq %r14\n  popq %r13\n  popq %r12\n  popq %rbx\n  popq %rbp\n"
+    "  ret\n"
+    ".size qelcu_fiber_switch,.-qelcu_fiber_switch\n"
+    ".globl qelcu_fiber_start\n"
+    ".hidden qelcu_fiber_start\n"
+    ".type qelcu_fiber_start,@function\n"
+    "qelcu_fiber_start:\n"
+    "  movq %r12, %rdi\n"
+    "  callq *%rbx\n"
+    "  ud2\n"
+    ".size qelcu_fiber_start,.-qelcu_fiber_start\n");
+
+void* initial_frame(char* top, void (*entry)(void*), void* arg) {
+  auto* slot = reinterpret_cast<uintptr_t*>(top - 72);
+  slot[0] = slot[1] = slot[2] = 0;  // r15 r14 r13
+  slot[3] = reinterpret_cast<uintptr_t>(arg);
+  slot[4] = reinterpret_cast<uintptr_t>(entry);
+  slot[5] = 0;  // rbp: the end of the frame chain
+  slot[6] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  return slot;
+}
+#elif defined(__aarch64__)
+// Frame: x19-x30 at 0..95, d8-d15 at 96..159, 176 bytes in all. The new
+// fiber's first switch loads x19 (argument), x20 (entry) and x30 (lr).
+__asm__(
+    ".text\n"
+    ".globl qelcu_fiber_switch\n"
+    ".hidden qelcu_fiber_switch\n"
+    ".type qelcu_fiber_switch,%function\n"
+    "qelcu_fiber_switch:\n"
+    "  sub sp, sp, #176\n"
+    "  stp x19, x20, [sp, #0]\n  stp x21, x22, [sp, #16]\n  stp x23, x24, [sp, #32]\n"
+    "  stp x25, x26, [sp, #48]\n  stp x27, x28, [sp, #64]\n  stp x29, x30, [sp, #80]\n"
+    "  stp d8, d9, [sp, #96]\n  stp d10, d11, [sp, #112]\n  stp d12, d13, [sp, #128]\n  stp d14, d15, [sp, #144]\n"
+    "  mov x2, sp\n  str x2, [x0]\n  mov sp, x1\n"
+    "  ldp x19, x20, [sp, #0]\n  ldp x21, x22, [sp, #16]\n  ldp x23, x24, [sp, #32]\n"
+    "  ldp x25, x26, [sp, #48]\n  ldp x27, x28, [sp, #64]\n  ldp x29, x30, [sp, #80]\n"
+    "  ldp d8, d9, [sp, #96]\n  ldp d10, d11, [sp, #112]\n  ldp d12, d13, [sp, #128]\n  ldp d14, d15, [sp, #144]\n"
+    "  add sp, sp, #176\n"
+    "  ret\n"
+    ".size qelcu_fiber_switch,.-qelcu_fiber_switch\n"
+    ".globl qelcu_fiber_start\n"
+    ".hidden qelcu_fiber_start\n"
+    ".type qelcu_fiber_start,%function\n"
+    "qelcu_fiber_start:\n"
+    "  mov x0, x19\n"
+    "  blr x20\n"
+    "  brk #0\n"
+    ".size qelcu_fiber_start,.-qelcu_fiber_start\n");
+
+void* initial_frame(char* top, void (*entry)(void*), void* arg) {
+  auto* slot = reinterpret_cast<uintptr_t*>(top - 176);
+  for (int i = 0; i < 22; ++i) slot[i] = 0;
+  slot[0] = reinterpret_cast<uintptr_t>(arg);
+  slot[1] = reinterpret_cast<uintptr_t>(entry);
+  slot[11] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  return slot;
+}
+#else
+// ucontext's makecontext passes int arguments only: the fiber is found through this.
+thread_local fiber* starting_fiber = nullptr;
+struct ucontext_fiber {
+  ucontext_t uc;
+  void (*entry)(void*);
+  void* arg;
+};
+void ucontext_start() {
+  auto* u = static_cast<ucontext_fiber*>(starting_fiber->sp);
+  u->entry(u->arg);
+}
+#endif
+
+// A forked child starts its pool afresh: the thread sanitizer does not carry
+// a fiber's history across fork, and would see races between the parent's
+// switches and the child's.
+std::atomic<unsigned> fork_generation{0};
+void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
+
+// Per CPU thread: the idle fibers, and the alternate signal stack on which an
+// overflow can still be reported.
+struct fiber_pool {
+  std::vector<fiber*> idle;
+  size_t stack_bytes = 0;
+  unsigned generation = 0;
+  char* alt_stack = nullptr;
+  size_t alt_bytes = 0;
+
+  fiber_pool() {
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+      alt_bytes = std::max<size_t>(64 * 1024, size_t(SIGSTKSZ));
+      void* m = mmap(nullptr, alt_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m != MAP_FAILED) {
+        stack_t ss{};
+        ss.ss_sp = m;
+        ss.ss_size = alt_bytes;
+        if (sigaltstack(&ss, nullptr) == 0) {
+          alt_stack = static_cast<char*>(m);
+        } else {
+          munmap(m, alt_bytes);
+        }
+      }
+    }
+    ensure_fault_handler();
+  }
+
+  ~fiber_pool() {
+    for (fiber* f : idle) destroy(f);
+    if (alt_stack != nullptr) {
+      stack_t current;
+      if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == alt_stack) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(alt_stack, alt_bytes);
+      }
+    }
+  }
+
+  static void destroy(fiber* f) {
+#if defined(QELCU_TSAN)
+    if (f->tsan != nullptr) __tsan_destroy_fiber(f->tsan);
+#endif
+#if defined(QELCU_ASAN)
+    // The idle fiber's frames left their poison behind in the shadow.
+    __asan_unpoison_memory_region(f->map, f->map_bytes);
+#endif
+    munmap(f->map, f->map_bytes);
+    delete f;
+  }
+};
+
+fiber_pool& pool() {
+  static thread_local fiber_pool p;
+  return p;
+}
+
+}  // namespace
+
+fiber* take_fiber(void (*entry)(void*)) {
+  fiber_pool& p = pool();
+  const size_t bytes = fiber_stack_bytes();
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (bytes != p.stack_bytes || generation != p.generation) {
+    for (fiber* f : p.idle) fiber_pool::destroy(f);  // none of them is running
+    p.idle.clear();
+    p.stack_bytes = bytes;
+    p.generation = generation;
+  }
+  if (!p.idle.empty()) {
+    fiber* f = p.idle.back();
+    p.idle.pop_back();
+    return f;
+  }
+  const size_t page = page_size();
+  const size_t total = bytes + page;
+  void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw kernel_trap{};
+  if (guard_pages && mprotect(m, page, PROT_NONE) != 0) {
+    munmap(m, total);
+    throw kernel_trap{};
+  }
+  auto* f = new fiber;
+  f->map = static_cast<char*>(m);
+  f->map_bytes = total;
+  f->bottom = f->map + page;
+  f->size = bytes;
+  char* top = f->map + total;
+#if defined(QELCU_UCONTEXT)
+  auto* u = new ucontext_fiber;
+  getcontext(&u->uc);
+  u->uc.uc_stack.ss_sp = f->map + page;
+  u->uc.uc_stack.ss_size = bytes;
+  u->uc.uc_link = nullptr;
+  u->entry = entry;
+  u->arg = f;
+  f->sp = u;
+  starting_fiber = f;
+  makecontext(&u->uc, ucontext_start, 0);
+#else
+  f->sp = initial_frame(top, entry, f);
+#endif
+  (void)top;
+#if defined(QELCU_TSAN)
+  f->tsan = __tsan_create_fiber(0);
+#endif
+  return f;
+}
+
+// Called by the fiber itself just before it switches away: it is destroyed,
+// if its size or generation is stale, only by a later take_fiber.
+void release_fiber(fiber* f) { pool().idle.push_back(f); }
+
+void switch_fiber(fiber* from, fiber* to) {
+#if defined(QELCU_TSAN)
+  // A CPU thread's own stack, or the fiber a nested launch came from.
+  if (from->map == nullptr) from->tsan = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(to->tsan, 0);
+#endif
+#if defined(QELCU_ASAN)
+  __sanitizer_start_switch_fiber(&from->fake_stack, to->bottom, to->size);
+#endif
+#if defined(QELCU_ASAN)
+  switched_from = from;
+#endif
+  fiber* const previous = running_fiber;
+  running_fiber = to->map != nullptr ? to : nullptr;
+#if defined(QELCU_UCONTEXT)
+  // Each fiber's sp holds its ucontext; a CPU thread's own stack gets one on first use.
+  if (from->sp == nullptr) from->sp = new ucontext_fiber;
+  starting_fiber = to;
+  swapcontext(&static_cast<ucontext_fiber*>(from->sp)->uc, &static_cast<ucontext_fiber*>(to->sp)->uc);
+#else
+  qelcu_fiber_switch(&from->sp, to->sp);
+#endif
+  running_fiber = previous;
+#if defined(QELCU_ASAN)
+  const void* came_bottom = nullptr;
+  size_t came_size = 0;
+  __sanitizer_finish_switch_fiber(from->fake_stack, &came_bottom, &came_size);
+  note_bounds(came_bottom, came_size);
+#endif
+}
+
+// A fiber's first entry finishes the switch that started it.
+void fiber_started() {
+#if defined(QELCU_ASAN)
+  const void* came_bottom = nullptr;
+  size_t came_size = 0;
+  __sanitizer_finish_switch_fiber(nullptr, &came_bottom, &came_size);
+  note_bounds(came_bottom, came_size);
+#endif
+}
+
+namespace {
+
+void add_dims(line& l, const unsigned (&d)[3]) {
+  l.add("(");
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) l.add(",");
+    l.add_unsigned(d[i], 10);
+  }
+  l.add(")");
+}
+
+// The name inside a compiler's signature of kernel_constant<Kernel>::kernel_name.
+void add_kernel_name(line& l, const char* signature) {
+  const char* p = signature;
+  for (const char* q = std::strstr(signature, "Kernel = "); q != nullptr; q = std::strstr(q + 1, "Kernel = ")) p = q + 9;
+  if (*p == '&') ++p;
+  while (*p != '\0' && *p != ']' && *p != ';' && l.n < sizeof l.text - 1) l.text[l.n++] = *p++;
+}
+
+}  // namespace
+
+void report_fiber_overflow(const void* address, const void* context) {
+  const fiber* f = running_fiber;
+  if (f == nullptr) return;
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  const auto lo = reinterpret_cast<uintptr_t>(f->map);
+  const uintptr_t guard_end = lo + page_size();
+  // A frame larger than a page may step over the guard: then the stack
+  // pointer itself has left the stack.
+  uintptr_t sp = guard_end;
+#if defined(__x86_64__)
+  sp = static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+  sp = static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.sp);
+#else
+  (void)context;
+#endif
+  const bool in_guard = at >= lo && at < guard_end;
+  const bool sp_left = sp < guard_end && guard_end - sp <= 64 * 1024;
+  if (!in_guard && !sp_left) return;
+  line l;
+  l.add("qelcuda: a kernel thread overflowed its stack of ");
+  l.add_unsigned(f->size, 10);
+  l.add(" bytes");
+  if (const overflow_context* c = running_overflow_context) {
+    l.add(" (kernel ");
+    if (c->kernel_name != nullptr) {
+      add_kernel_name(l, c->kernel_name);
+    } else {
+      l.add("at ");
+      l.add_address(reinterpret_cast<uintptr_t>(c->kernel_address));
+    }
+    l.add(", grid ");
+    add_dims(l, c->grid);
+    l.add(", block ");
+    add_dims(l, c->block);
+    l.add(", blockIdx ");
+    add_dims(l, {blockIdx.x, blockIdx.y, blockIdx.z});
+    l.add(", threadIdx ");
+    add_dims(l, {threadIdx.x, threadIdx.y, threadIdx.z});
+    l.add(")");
+  }
+  l.add("; raise it with cudaDeviceSetLimit(cudaLimitStackSize, bytes) or QELCU_STACK_SIZE");
+  die_of(SIGSEGV, l);
+}
+
+}  // namespace internal
+}  // namespace hostrt
+}  // namespace qelcuda
+
+cudaError_t cudaDeviceSetLimit(cudaLimit limit, size_t value) {
+  using namespace qelcuda::hostrt;
+  if (const cudaError_t e = internal::entry_status()) return e;
+  if (limit != cudaLimitStackSize) return internal::fail(cudaErrorUnsupportedLimit);
+  if (value > (size_t(1) << 30)) return internal::fail(cudaErrorInvalidValue);
+  internal::raise_fiber_stack(value);
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetLimit(size_t* value, cudaLimit limit) {
+  using namespace qelcuda::hostrt;
+  if (const cudaError_t e = internal::entry_status()) return e;
+  if (value == nullptr) return internal::fail(cudaErrorInvalidValue);
+  if (limit != cudaLimitStackSize) return internal::fail(cudaErrorUnsupportedLimit);
+  *value = internal::fiber_stack_bytes();
+  return cudaSuccess;
+}
