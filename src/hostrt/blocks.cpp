@@ -81,6 +81,10 @@ std::unordered_map<const void*, size_t>& shared_limits() {
 }
 
 thread_local block_runner* running = nullptr;
+
+// On the path of every wait: inlined into the public entry points, so that a
+// waiting thread's stack holds as few frames to come back through as can be.
+#define QELCU_WAIT_PATH __attribute__((always_inline)) inline
 // One per nesting level (a kernel may launch another on its own CPU thread).
 thread_local std::vector<std::unique_ptr<block_waits>> wait_states;
 thread_local size_t runner_depth = 0;
@@ -104,7 +108,7 @@ void set_block_index(block_runner& r) {
   blockIdx = uint3{x, static_cast<unsigned>(b % r.grid.y), static_cast<unsigned>(b / r.grid.y)};
 }
 
-void set_thread(block_runner& r, unsigned t) {
+QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
   if (r.block.y == 1 && r.block.z == 1) {
     threadIdx = uint3{t, 0, 0};
@@ -262,7 +266,7 @@ void release_barrier(block_runner& r) {
 
 // ---- scheduling ------------------------------------------------------------------
 // The next runnable thread, or -1.
-int pick(const block_runner& r) {
+QELCU_WAIT_PATH int pick(const block_runner& r) {
   const unsigned w = r.current / lanes, lane = r.current % lanes;
   const uint32_t mine = r.s->warps[w].runnable;
   if (mine != 0) {
@@ -292,16 +296,25 @@ void abort_waiting(block_runner& r, const char* why) {
   }
 }
 
-void resume(block_runner& r, fiber* self, unsigned t) {
+QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
   set_thread(r, t);
   fiber* to = r.s->fibers[t];
+  // Released threads mostly run in index order: start bringing in the saved
+  // context of the one after next, and the record of the one after that.
+  const unsigned after = t + 1;
+  if (after < r.n && (r.s->warps[after / lanes].runnable & bit(after % lanes)) != 0) {
+    const char* sp = static_cast<const char*>(r.s->fibers[after]->sp);
+    __builtin_prefetch(sp);
+    __builtin_prefetch(sp + 64);
+    if (after + 1 < r.n) __builtin_prefetch(r.s->fibers[after + 1]);
+  }
   r.running_fiber = to;
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }
 
 // The calling thread waits: runs others until it is released.
-void park(block_runner& r) {
+QELCU_WAIT_PATH void park(block_runner& r) {
   fiber* const self = r.running_fiber;
   r.s->fibers[r.current] = self;
   int next = pick(r);

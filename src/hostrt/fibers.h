@@ -5,6 +5,36 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QELCU_ASAN 1
+#  endif
+#  if __has_feature(thread_sanitizer)
+#    define QELCU_TSAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QELCU_ASAN)
+#  define QELCU_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(QELCU_TSAN)
+#  define QELCU_TSAN 1
+#endif
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#  define QELCU_UCONTEXT 1
+#endif
+// Without sanitizers to tell, a switch is the few instructions inlined at
+// each waiting point.
+#if defined(QELCU_ASAN) || defined(QELCU_TSAN) || defined(QELCU_UCONTEXT)
+#  define QELCU_PLAIN_SWITCH 0
+#else
+#  define QELCU_PLAIN_SWITCH 1
+#endif
+
+#if !defined(QELCU_UCONTEXT)
+extern "C" void qelcu_fiber_switch(void** save_sp, void* to_sp);
+#endif
+
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
@@ -13,6 +43,7 @@ struct fiber {
   void* sp = nullptr;           // saved stack pointer while not running
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
+  size_t stack_bytes = 0;       // at least this much stack below its top
   unsigned start = 0;           // thread a fresh or idle fiber is to run when switched to
   // Sanitizer bookkeeping: the stack's bounds as the sanitizers know them, the
   // fake stack saved while switched away, the thread sanitizer's fiber.
@@ -34,9 +65,21 @@ void raise_fiber_stack(size_t bytes);
 fiber* take_fiber(void (*entry)(void*));
 void release_fiber(fiber* f);
 
+// The running fiber (null on a CPU thread's own stack), for the fault handler.
+extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
+
 // Saves the running context into `from` and resumes `to`; returns when
 // something switches back to `from`.
+#if QELCU_PLAIN_SWITCH
+__attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
+  fiber* const previous = running_fiber;
+  running_fiber = to->map != nullptr ? to : nullptr;
+  qelcu_fiber_switch(&from->sp, to->sp);
+  running_fiber = previous;
+}
+#else
 void switch_fiber(fiber* from, fiber* to);
+#endif
 // The first thing a fiber's entry does: completes the switch that started it.
 void fiber_started();
 

@@ -279,9 +279,12 @@ struct launch_pack {
     const K kernel = pack.kernel;
     const auto args = pack.args;
     const dim3 b = pack.block;
-    unsigned tx = first % b.x;
-    unsigned ty = first / b.x % b.y;
-    unsigned tz = first / (b.x * b.y);
+    unsigned tx = first, ty = 0, tz = 0;
+    if (b.y != 1 || b.z != 1) {  // divisions only for blocks of more than one dimension
+      tx = first % b.x;
+      ty = first / b.x % b.y;
+      tz = first / (b.x * b.y);
+    }
     for (; tz < b.z; ++tz, ty = 0) {
       threadIdx.z = tz;
       for (; ty < b.y; ++ty, tx = 0) {
