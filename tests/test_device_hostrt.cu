@@ -549,16 +549,19 @@ TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-// A kilobyte a frame, `depth` frames deep.
-__device__ int deep(int depth) {
+// A kilobyte a frame, `depth` frames deep; each frame is lent to the next, so
+// that no compiler folds the recursion into a loop.
+__device__ int deep(int depth, volatile char* caller) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
-  return depth == 0 ? frame[0] : deep(depth - 1) + frame[0];
+  frame[1] = caller[0];
+  return depth == 0 ? frame[1] : deep(depth - 1, frame) + frame[0];
 }
 
 __global__ void deep_kf(int* out, int depth) {
   __syncthreads();  // thread 1 goes on, on a fiber of its own, as the last to arrive
-  if (threadIdx.x == 1) out[0] = deep(depth);
+  volatile char first = 0;
+  if (threadIdx.x == 1) out[0] = deep(depth, &first);
 }
 
 // A thread that overflows its stack ends the process with one line that names

@@ -103,8 +103,11 @@ extern "C" void qelcu_fiber_start();
 #endif
 
 #if defined(__x86_64__)
-// The new fiber's first switch pops r12 (argument) and rbx (entry) and
-// returns into qelcu_fiber_start with a 16-byte aligned stack.
+// A saved context is its stack pointer, at the address to resume from: a
+// switch pops it and jumps there. This one saves the six registers a callee keeps
+// (switch_fiber's inlined form lets the compiler save what it uses instead),
+// and a new fiber "resumes" into qelcu_fiber_start, which pops its argument
+// and entry and calls it on a 16-byte aligned stack.
 __asm__(
     ".text\n"
     ".globl qelcu_fiber_switch\n"
@@ -112,8 +115,13 @@ __asm__(
     ".type qelcu_fiber_switch,@function\n"
     "qelcu_fiber_switch:\n"
     "  pushq %rbp\n  pushq %rbx\n  pushq %r12\n  pushq %r13\n  pushq %r14\n  pushq %r15\n"
+    "  leaq 1f(%rip), %rax\n"
+    "  pushq %rax\n"
     "  movq %rsp, (%rdi)\n"
     "  movq %rsi, %rsp\n"
+    "  popq %rax\n"
+    "  jmpq *%rax\n"
+    "1:\n"
     "  popq %r15\n  popq %r14\n  popq %r13\n  popq %r12\n  popq %rbx\n  popq %rbp\n"
     "  ret\n"
     ".size qelcu_fiber_switch,.-qelcu_fiber_switch\n"
@@ -121,18 +129,20 @@ __asm__(
     ".hidden qelcu_fiber_start\n"
     ".type qelcu_fiber_start,@function\n"
     "qelcu_fiber_start:\n"
-    "  movq %r12, %rdi\n"
-    "  callq *%rbx\n"
+    "  popq %rdi\n"
+    "  popq %rax\n"
+    "  xorl %ebp, %ebp\n"  // the end of the frame chain
+    "  andq $-16, %rsp\n"
+    "  callq *%rax\n"
     "  ud2\n"
     ".size qelcu_fiber_start,.-qelcu_fiber_start\n");
 
 void* initial_frame(char* top, void (*entry)(void*), void* arg) {
-  auto* slot = reinterpret_cast<uintptr_t*>(top - 72);
-  slot[0] = slot[1] = slot[2] = 0;  // r15 r14 r13
-  slot[3] = reinterpret_cast<uintptr_t>(arg);
-  slot[4] = reinterpret_cast<uintptr_t>(entry);
-  slot[5] = 0;  // rbp: the end of the frame chain
-  slot[6] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  auto* slot = reinterpret_cast<uintptr_t*>(top - 32);
+  slot[0] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  slot[1] = reinterpret_cast<uintptr_t>(arg);
+  slot[2] = reinterpret_cast<uintptr_t>(entry);
+  slot[3] = 0;
   return slot;
 }
 #elif defined(__aarch64__)

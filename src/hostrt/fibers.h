@@ -73,8 +73,38 @@ extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 #if QELCU_PLAIN_SWITCH
 __attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
   fiber* const previous = running_fiber;
-  running_fiber = to->map != nullptr ? to : nullptr;
+  running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
+#if defined(__x86_64__)
+  // qelcu_fiber_switch's protocol, in line (and without a call): every register but the stack and
+  // frame pointers is clobbered, so the compiler keeps only what it must (and
+  // has saved the callee-saved ones on entry); the red zone is stepped over.
+  void** save = &from->sp;
+  void* next = to->sp;
+  __asm__ volatile(
+      "subq $128, %%rsp\n\t"
+      "pushq %%rbp\n\t"
+      "leaq 1f(%%rip), %%rax\n\t"
+      "pushq %%rax\n\t"
+      "movq %%rsp, (%0)\n\t"
+      "movq %1, %%rsp\n\t"
+      "popq %%rax\n\t"
+      "jmpq *%%rax\n"  // not ret: the return predictor's stack stays in step
+      "1:\n\t"
+      "popq %%rbp\n\t"
+      "addq $128, %%rsp\n\t"
+      : "+D"(save), "+S"(next)
+      :
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
+        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15"
+#if defined(__AVX512F__)
+        , "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+        "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#endif
+  );
+#else
   qelcu_fiber_switch(&from->sp, to->sp);
+#endif
   running_fiber = previous;
 }
 #else
