@@ -61,6 +61,7 @@ struct block_runner {
   dim3 grid, block;
   size_t block_index = 0, end_block = 0;
   unsigned n = 0, warps_in_block = 0;
+  unsigned char shift_x = 0xFF, shift_y = 0xFF;  // log2 of block.x and block.y when both are powers of two
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
   fiber main;
@@ -112,6 +113,9 @@ QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
   if (r.block.y == 1 && r.block.z == 1) {
     threadIdx = uint3{t, 0, 0};
+  } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
+    const unsigned row = t >> r.shift_x;
+    threadIdx = uint3{t & (r.block.x - 1), row & (r.block.y - 1), row >> r.shift_y};
   } else {
     const unsigned row = t / r.block.x;
     threadIdx = uint3{t % r.block.x, row % r.block.y, row / r.block.y};
@@ -327,7 +331,7 @@ QELCU_WAIT_PATH void park(block_runner& r) {
   } else {
     fiber* f = take_fiber(fiber_main);
     f->start = r.next_unstarted++;
-    r.current = f->start;
+    set_thread(r, f->start);
     r.running_fiber = f;
     switch_fiber(self, f);
   }
@@ -424,6 +428,10 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   r.end_block = end;
   r.n = block.x * block.y * block.z;
   r.warps_in_block = (r.n + lanes - 1) / lanes;
+  if ((block.x & (block.x - 1)) == 0 && (block.y & (block.y - 1)) == 0) {
+    r.shift_x = static_cast<unsigned char>(__builtin_ctz(block.x));
+    r.shift_y = static_cast<unsigned char>(__builtin_ctz(block.y));
+  }
   r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
                               {block.x, block.y, block.z}};
 

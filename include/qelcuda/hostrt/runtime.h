@@ -279,11 +279,12 @@ struct launch_pack {
     const K kernel = pack.kernel;
     const auto args = pack.args;
     const dim3 b = pack.block;
-    unsigned tx = first, ty = 0, tz = 0;
-    if (b.y != 1 || b.z != 1) {  // divisions only for blocks of more than one dimension
-      tx = first % b.x;
-      ty = first / b.x % b.y;
-      tz = first / (b.x * b.y);
+    // Past the first thread the runner has set threadIdx to `first`'s.
+    unsigned tx = 0, ty = 0, tz = 0;
+    if (first != 0) {
+      tx = threadIdx.x;
+      ty = threadIdx.y;
+      tz = threadIdx.z;
     }
     for (; tz < b.z; ++tz, ty = 0) {
       threadIdx.z = tz;
