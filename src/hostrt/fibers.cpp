@@ -2,9 +2,10 @@
 //
 // The switch saves only what the calling convention asks a callee to keep
 // (x86-64: six registers; aarch64: x19-x30 and d8-d15) and jumps straight to
-// the next fiber; the block runner switches once per thread per barrier, so
-// this is the cost of every barrier (bench/README.md has the figures against
-// a general-purpose context library). Elsewhere ucontext serves, slowly.
+// the next fiber; on x86-64 it is also in line at each waiting point
+// (fibers.h), which a context library's call cannot be. The block runner
+// switches once per thread per barrier, so this is the cost of every barrier
+// (bench/README.md has the figures). Elsewhere ucontext serves, slowly.
 #include "fibers.h"
 
 #include "fault_line.h"
