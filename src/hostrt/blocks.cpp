@@ -179,12 +179,40 @@ unsigned long long shuffled(const block_runner& r, unsigned base, unsigned lane,
 bool complete(block_runner& r, unsigned w, uint32_t group) {
   warp_state& ws = r.s->warps[w];
   const unsigned base = w * lanes;
-  const lane_record& first = r.s->records[base + static_cast<unsigned>(__builtin_ctz(group))];
+  const lane_record* const rec = r.s->records + base;
+  const lane_record& first = rec[__builtin_ctz(group)];
+  bool uniform = true;  // every lane with the same source parameter and width
   for (uint32_t m = group; m != 0; m &= m - 1) {
-    const lane_record& l = r.s->records[base + static_cast<unsigned>(__builtin_ctz(m))];
+    const lane_record& l = rec[__builtin_ctz(m)];
     if (l.op != first.op || (l.mask & ~ws.exited) != group) return false;
+    uniform = uniform && l.param == first.param && l.width == first.width;
   }
   unsigned long long* out = r.s->results + base;
+  // The common shuffle: a whole warp, one width of 32 and one offset.
+  if (uniform && group == ~uint32_t(0) && first.width == static_cast<int>(lanes)) {
+    const unsigned b = static_cast<unsigned>(first.param) & 31u;
+    bool done = true;
+    switch (first.op) {
+      case warp_op::shfl_down:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l + b < lanes ? l + b : l].value;
+        break;
+      case warp_op::shfl_xor:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l ^ b].value;
+        break;
+      case warp_op::shfl_up:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l >= b ? l - b : l].value;
+        break;
+      case warp_op::shfl_idx:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[b].value;
+        break;
+      default: done = false; break;
+    }
+    if (done) {
+      ws.waiting &= ~group;
+      ws.runnable |= group;
+      return true;
+    }
+  }
   const auto each = [&](auto&& f) {
     for (uint32_t m = group; m != 0; m &= m - 1) f(static_cast<unsigned>(__builtin_ctz(m)));
   };
