@@ -4,6 +4,7 @@
 // 2^10 to 2^26 elements against the better of a one-thread loop and an OpenMP
 // loop.
 #include "buffer_refs.h"
+#include "device_floats.h"
 #include "harness.h"
 
 #include "qelcuda/qelcu_gridstride.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 using qelcu_bench::compare;
+using qelcu_bench::device_floats;
 using qelcu_bench::keep;
 using qelcu_bench::spread;
 using namespace qelcu_bench;  // the buffer references
@@ -68,14 +70,6 @@ void omp_compute(float a, float b, const float* x, float* y, long n) {
   for (long i = 0; i < n; ++i) y[i] = polish(x[i], a, b);
 }
 
-struct device_floats {
-  float* p = nullptr;
-  explicit device_floats(long n, float value) {
-    cudaMalloc(&p, sizeof(float) * static_cast<size_t>(n));
-    qelcuda::dbuff_setall(p, static_cast<int>(n), value, 256, 512);
-  }
-  ~device_floats() { cudaFree(p); }
-};
 
 std::string threads_note() {
   return std::to_string(qelcuda::hostrt::threads()) + " CPU threads for launches, " +

@@ -549,16 +549,51 @@ TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-// A kilobyte a frame, `depth` frames deep.
-__device__ int deep(int depth) {
+__global__ void reverse_block_kf(int* v) {
+  __shared__ int s[64];
+  s[threadIdx.x] = v[threadIdx.x];
+  __syncthreads();
+  v[threadIdx.x] = s[blockDim.x - 1 - threadIdx.x];
+}
+
+// A thread of a waiting block launches a kernel that waits too: it runs on the
+// same CPU thread, inside the outer block, whose threads and shared memory it
+// leaves as they were.
+__global__ void launch_inside_kf(int* v, int* seen) {
+  __shared__ int mine[64];
+  mine[threadIdx.x] = static_cast<int>(threadIdx.x) * 3;
+  __syncthreads();
+  if (threadIdx.x == 5) qelcuda::launch(reverse_block_kf, 1, 64, v);
+  __syncthreads();
+  seen[threadIdx.x] = mine[63 - threadIdx.x] + 1000 * static_cast<int>(threadIdx.x == 5 ? threadIdx.y + 1 : 0);
+}
+
+TEST_F(Launch, AWaitingKernelMayLaunchOneThatWaits) {
+  std::vector<int> h(64);
+  std::iota(h.begin(), h.end(), 0);
+  device_vec<int> v(h), seen(64, -1);
+  qelcuda::launch(launch_inside_kf, 1, 64, v.ptr, seen.ptr);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<int> got = v.host(), s = seen.host();
+  for (int t = 0; t < 64; ++t) {
+    EXPECT_EQ(got[static_cast<size_t>(t)], 63 - t);
+    EXPECT_EQ(s[static_cast<size_t>(t)], (63 - t) * 3 + (t == 5 ? 1000 : 0)) << t;
+  }
+}
+
+// A kilobyte a frame, `depth` frames deep; each frame is lent to the next, so
+// that no compiler folds the recursion into a loop.
+__device__ int deep(int depth, volatile char* caller) {
   volatile char frame[1024];
   frame[0] = static_cast<char>(depth);
-  return depth == 0 ? frame[0] : deep(depth - 1) + frame[0];
+  frame[1] = caller[0];
+  return depth == 0 ? frame[1] : deep(depth - 1, frame) + frame[0];
 }
 
 __global__ void deep_kf(int* out, int depth) {
   __syncthreads();  // thread 1 goes on, on a fiber of its own, as the last to arrive
-  if (threadIdx.x == 1) out[0] = deep(depth);
+  volatile char first = 0;
+  if (threadIdx.x == 1) out[0] = deep(depth, &first);
 }
 
 // A thread that overflows its stack ends the process with one line that names

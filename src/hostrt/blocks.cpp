@@ -61,6 +61,7 @@ struct block_runner {
   dim3 grid, block;
   size_t block_index = 0, end_block = 0;
   unsigned n = 0, warps_in_block = 0;
+  unsigned char shift_x = 0xFF, shift_y = 0xFF;  // log2 of block.x and block.y when both are powers of two
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
   fiber main;
@@ -81,6 +82,10 @@ std::unordered_map<const void*, size_t>& shared_limits() {
 }
 
 thread_local block_runner* running = nullptr;
+
+// On the path of every wait: inlined into the public entry points, so that a
+// waiting thread's stack holds as few frames to come back through as can be.
+#define QELCU_WAIT_PATH __attribute__((always_inline)) inline
 // One per nesting level (a kernel may launch another on its own CPU thread).
 thread_local std::vector<std::unique_ptr<block_waits>> wait_states;
 thread_local size_t runner_depth = 0;
@@ -104,10 +109,13 @@ void set_block_index(block_runner& r) {
   blockIdx = uint3{x, static_cast<unsigned>(b % r.grid.y), static_cast<unsigned>(b / r.grid.y)};
 }
 
-void set_thread(block_runner& r, unsigned t) {
+QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
   if (r.block.y == 1 && r.block.z == 1) {
     threadIdx = uint3{t, 0, 0};
+  } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
+    const unsigned row = t >> r.shift_x;
+    threadIdx = uint3{t & (r.block.x - 1), row & (r.block.y - 1), row >> r.shift_y};
   } else {
     const unsigned row = t / r.block.x;
     threadIdx = uint3{t % r.block.x, row % r.block.y, row / r.block.y};
@@ -171,12 +179,40 @@ unsigned long long shuffled(const block_runner& r, unsigned base, unsigned lane,
 bool complete(block_runner& r, unsigned w, uint32_t group) {
   warp_state& ws = r.s->warps[w];
   const unsigned base = w * lanes;
-  const lane_record& first = r.s->records[base + static_cast<unsigned>(__builtin_ctz(group))];
+  const lane_record* const rec = r.s->records + base;
+  const lane_record& first = rec[__builtin_ctz(group)];
+  bool uniform = true;  // every lane with the same source parameter and width
   for (uint32_t m = group; m != 0; m &= m - 1) {
-    const lane_record& l = r.s->records[base + static_cast<unsigned>(__builtin_ctz(m))];
+    const lane_record& l = rec[__builtin_ctz(m)];
     if (l.op != first.op || (l.mask & ~ws.exited) != group) return false;
+    uniform = uniform && l.param == first.param && l.width == first.width;
   }
   unsigned long long* out = r.s->results + base;
+  // The common shuffle: a whole warp, one width of 32 and one offset.
+  if (uniform && group == ~uint32_t(0) && first.width == static_cast<int>(lanes)) {
+    const unsigned b = static_cast<unsigned>(first.param) & 31u;
+    bool done = true;
+    switch (first.op) {
+      case warp_op::shfl_down:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l + b < lanes ? l + b : l].value;
+        break;
+      case warp_op::shfl_xor:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l ^ b].value;
+        break;
+      case warp_op::shfl_up:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l >= b ? l - b : l].value;
+        break;
+      case warp_op::shfl_idx:
+        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[b].value;
+        break;
+      default: done = false; break;
+    }
+    if (done) {
+      ws.waiting &= ~group;
+      ws.runnable |= group;
+      return true;
+    }
+  }
   const auto each = [&](auto&& f) {
     for (uint32_t m = group; m != 0; m &= m - 1) f(static_cast<unsigned>(__builtin_ctz(m)));
   };
@@ -262,7 +298,7 @@ void release_barrier(block_runner& r) {
 
 // ---- scheduling ------------------------------------------------------------------
 // The next runnable thread, or -1.
-int pick(const block_runner& r) {
+QELCU_WAIT_PATH int pick(const block_runner& r) {
   const unsigned w = r.current / lanes, lane = r.current % lanes;
   const uint32_t mine = r.s->warps[w].runnable;
   if (mine != 0) {
@@ -292,16 +328,25 @@ void abort_waiting(block_runner& r, const char* why) {
   }
 }
 
-void resume(block_runner& r, fiber* self, unsigned t) {
+QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
   set_thread(r, t);
   fiber* to = r.s->fibers[t];
+  // Released threads mostly run in index order: start bringing in the saved
+  // context of the one after next, and the record of the one after that.
+  const unsigned after = t + 1;
+  if (after < r.n && (r.s->warps[after / lanes].runnable & bit(after % lanes)) != 0) {
+    const char* sp = static_cast<const char*>(r.s->fibers[after]->sp);
+    __builtin_prefetch(sp);
+    __builtin_prefetch(sp + 64);
+    if (after + 1 < r.n) __builtin_prefetch(r.s->fibers[after + 1]);
+  }
   r.running_fiber = to;
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }
 
 // The calling thread waits: runs others until it is released.
-void park(block_runner& r) {
+QELCU_WAIT_PATH void park(block_runner& r) {
   fiber* const self = r.running_fiber;
   r.s->fibers[r.current] = self;
   int next = pick(r);
@@ -314,7 +359,7 @@ void park(block_runner& r) {
   } else {
     fiber* f = take_fiber(fiber_main);
     f->start = r.next_unstarted++;
-    r.current = f->start;
+    set_thread(r, f->start);
     r.running_fiber = f;
     switch_fiber(self, f);
   }
@@ -410,6 +455,10 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   r.end_block = end;
   r.n = block.x * block.y * block.z;
   r.warps_in_block = (r.n + lanes - 1) / lanes;
+  if ((block.x & (block.x - 1)) == 0 && (block.y & (block.y - 1)) == 0) {
+    r.shift_x = static_cast<unsigned char>(__builtin_ctz(block.x));
+    r.shift_y = static_cast<unsigned char>(__builtin_ctz(block.y));
+  }
   r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
                               {block.x, block.y, block.z}};
 

@@ -2,9 +2,10 @@
 //
 // The switch saves only what the calling convention asks a callee to keep
 // (x86-64: six registers; aarch64: x19-x30 and d8-d15) and jumps straight to
-// the next fiber; the block runner switches once per thread per barrier, so
-// this is the cost of every barrier (bench/README.md has the figures against
-// a general-purpose context library). Elsewhere ucontext serves, slowly.
+// the next fiber; on x86-64 it is also in line at each waiting point
+// (fibers.h), which a context library's call cannot be. The block runner
+// switches once per thread per barrier, so this is the cost of every barrier
+// (bench/README.md has the figures). Elsewhere ucontext serves, slowly.
 #include "fibers.h"
 
 #include "fault_line.h"
@@ -23,22 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
-
-#if defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define QELCU_ASAN 1
-#  endif
-#  if __has_feature(thread_sanitizer)
-#    define QELCU_TSAN 1
-#  endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(QELCU_ASAN)
-#  define QELCU_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__) && !defined(QELCU_TSAN)
-#  define QELCU_TSAN 1
-#endif
 
 #if defined(QELCU_ASAN)
 #  include <sanitizer/asan_interface.h>
@@ -49,20 +36,17 @@
 #endif
 
 #include <ucontext.h>
-#if !defined(__x86_64__) && !defined(__aarch64__)
-#  define QELCU_UCONTEXT 1
-#endif
 
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
 
+__attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber = nullptr;
+
 namespace {
 
 __attribute__((tls_model("initial-exec"))) thread_local const overflow_context* running_overflow_context = nullptr;
 
-// The running fiber, read by the fault handler.
-__attribute__((tls_model("initial-exec"))) thread_local fiber* running_fiber = nullptr;
 
 #if defined(QELCU_ASAN)
 // Who switched last: a CPU thread's own stack learns its bounds from the
@@ -100,8 +84,8 @@ constexpr bool guard_pages = true;
 
 size_t fiber_stack_bytes() {
   const size_t page = page_size();
-  size_t want = std::max(requested_stack.load(std::memory_order_relaxed), settings().stack_size);
-  want = std::max(want, default_stack_bytes);
+  const size_t want = std::max({requested_stack.load(std::memory_order_relaxed), settings().stack_size,
+                                default_stack_bytes});
   return (want + page - 1) / page * page;
 }
 
@@ -116,13 +100,15 @@ void raise_fiber_stack(size_t bytes) { requested_stack.store(bytes, std::memory_
 namespace {
 
 #if !defined(QELCU_UCONTEXT)
-extern "C" void qelcu_fiber_switch(void** save_sp, void* to_sp);
 extern "C" void qelcu_fiber_start();
 #endif
 
 #if defined(__x86_64__)
-// The new fiber's first switch pops r12 (argument) and rbx (entry) and
-// returns into qelcu_fiber_start with a 16-byte aligned stack.
+// A saved context is its stack pointer, at the address to resume from: a
+// switch pops it and jumps there. This one saves the six registers a callee keeps
+// (switch_fiber's inlined form lets the compiler save what it uses instead),
+// and a new fiber "resumes" into qelcu_fiber_start, which pops its argument
+// and entry and calls it on a 16-byte aligned stack.
 __asm__(
     ".text\n"
     ".globl qelcu_fiber_switch\n"
@@ -130,8 +116,13 @@ __asm__(
     ".type qelcu_fiber_switch,@function\n"
     "qelcu_fiber_switch:\n"
     "  pushq %rbp\n  pushq %rbx\n  pushq %r12\n  pushq %r13\n  pushq %r14\n  pushq %r15\n"
+    "  leaq 1f(%rip), %rax\n"
+    "  pushq %rax\n"
     "  movq %rsp, (%rdi)\n"
     "  movq %rsi, %rsp\n"
+    "  popq %rax\n"
+    "  jmpq *%rax\n"
+    "1:\n"
     "  popq %r15\n  popq %r14\n  popq %r13\n  popq %r12\n  popq %rbx\n  popq %rbp\n"
     "  ret\n"
     ".size qelcu_fiber_switch,.-qelcu_fiber_switch\n"
@@ -139,18 +130,20 @@ __asm__(
     ".hidden qelcu_fiber_start\n"
     ".type qelcu_fiber_start,@function\n"
     "qelcu_fiber_start:\n"
-    "  movq %r12, %rdi\n"
-    "  callq *%rbx\n"
+    "  popq %rdi\n"
+    "  popq %rax\n"
+    "  xorl %ebp, %ebp\n"  // the end of the frame chain
+    "  andq $-16, %rsp\n"
+    "  callq *%rax\n"
     "  ud2\n"
     ".size qelcu_fiber_start,.-qelcu_fiber_start\n");
 
 void* initial_frame(char* top, void (*entry)(void*), void* arg) {
-  auto* slot = reinterpret_cast<uintptr_t*>(top - 72);
-  slot[0] = slot[1] = slot[2] = 0;  // r15 r14 r13
-  slot[3] = reinterpret_cast<uintptr_t>(arg);
-  slot[4] = reinterpret_cast<uintptr_t>(entry);
-  slot[5] = 0;  // rbp: the end of the frame chain
-  slot[6] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  auto* slot = reinterpret_cast<uintptr_t*>(top - 32);
+  slot[0] = reinterpret_cast<uintptr_t>(&qelcu_fiber_start);
+  slot[1] = reinterpret_cast<uintptr_t>(arg);
+  slot[2] = reinterpret_cast<uintptr_t>(entry);
+  slot[3] = 0;
   return slot;
 }
 #elif defined(__aarch64__)
@@ -217,6 +210,8 @@ struct fiber_pool {
   std::vector<fiber*> idle;
   size_t stack_bytes = 0;
   unsigned generation = 0;
+  size_t requested = 0;
+  size_t made = 0;
   char* alt_stack = nullptr;
   size_t alt_bytes = 0;
 
@@ -260,8 +255,7 @@ struct fiber_pool {
     // The idle fiber's frames left their poison behind in the shadow.
     __asan_unpoison_memory_region(f->map, f->map_bytes);
 #endif
-    munmap(f->map, f->map_bytes);
-    delete f;
+    munmap(f->map, f->map_bytes);  // the record with it
   }
 };
 
@@ -274,33 +268,45 @@ fiber_pool& pool() {
 
 fiber* take_fiber(void (*entry)(void*)) {
   fiber_pool& p = pool();
-  const size_t bytes = fiber_stack_bytes();
+  // The size is worked out again only when a request changed it.
+  const size_t requested = requested_stack.load(std::memory_order_relaxed);
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  if (bytes != p.stack_bytes || generation != p.generation) {
+  if (requested != p.requested || p.stack_bytes == 0 || generation != p.generation) {
+    const size_t bytes = fiber_stack_bytes();
     for (fiber* f : p.idle) fiber_pool::destroy(f);  // none of them is running
     p.idle.clear();
     p.stack_bytes = bytes;
+    p.requested = requested;
     p.generation = generation;
   }
+  const size_t bytes = p.stack_bytes;
   if (!p.idle.empty()) {
     fiber* f = p.idle.back();
     p.idle.pop_back();
     return f;
   }
+  // Above the stack, a page in which its top moves by a cache line per fiber:
+  // the tops of a block's stacks, all touched at every barrier, then fall in
+  // different cache sets (at one offset in their pages, they evicted each other).
   const size_t page = page_size();
-  const size_t total = bytes + page;
+  const size_t total = bytes + 2 * page;
+  const size_t color = (p.made++ % (page / 64)) * 64;
   void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) throw kernel_trap{};
   if (guard_pages && mprotect(m, page, PROT_NONE) != 0) {
     munmap(m, total);
     throw kernel_trap{};
   }
-  auto* f = new fiber;
+  // The fiber's own record sits at the top of its stack, in the lines that a
+  // switch to it touches anyway.
+  char* const end = static_cast<char*>(m) + total - color;
+  auto* f = new (end - (sizeof(fiber) + 63) / 64 * 64) fiber;
   f->map = static_cast<char*>(m);
   f->map_bytes = total;
   f->bottom = f->map + page;
-  f->size = bytes;
-  char* top = f->map + total;
+  f->size = static_cast<size_t>(reinterpret_cast<char*>(f) - f->map) - page;
+  f->stack_bytes = bytes;
+  char* top = reinterpret_cast<char*>(f);
 #if defined(QELCU_UCONTEXT)
   auto* u = new ucontext_fiber;
   getcontext(&u->uc);
@@ -326,6 +332,7 @@ fiber* take_fiber(void (*entry)(void*)) {
 // if its size or generation is stale, only by a later take_fiber.
 void release_fiber(fiber* f) { pool().idle.push_back(f); }
 
+#if !QELCU_PLAIN_SWITCH
 void switch_fiber(fiber* from, fiber* to) {
 #if defined(QELCU_TSAN)
   // A CPU thread's own stack, or the fiber a nested launch came from.
@@ -356,6 +363,7 @@ void switch_fiber(fiber* from, fiber* to) {
   note_bounds(came_bottom, came_size);
 #endif
 }
+#endif
 
 // A fiber's first entry finishes the switch that started it.
 void fiber_started() {
@@ -409,7 +417,7 @@ void report_fiber_overflow(const void* address, const void* context) {
   if (!in_guard && !sp_left) return;
   line l;
   l.add("qelcuda: a kernel thread overflowed its stack of ");
-  l.add_unsigned(f->size, 10);
+  l.add_unsigned(f->stack_bytes, 10);
   l.add(" bytes");
   if (const overflow_context* c = running_overflow_context) {
     l.add(" (kernel ");

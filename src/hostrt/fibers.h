@@ -5,6 +5,36 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QELCU_ASAN 1
+#  endif
+#  if __has_feature(thread_sanitizer)
+#    define QELCU_TSAN 1
+#  endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QELCU_ASAN)
+#  define QELCU_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(QELCU_TSAN)
+#  define QELCU_TSAN 1
+#endif
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#  define QELCU_UCONTEXT 1
+#endif
+// Without sanitizers to tell, a switch is the few instructions inlined at
+// each waiting point.
+#if defined(QELCU_ASAN) || defined(QELCU_TSAN) || defined(QELCU_UCONTEXT)
+#  define QELCU_PLAIN_SWITCH 0
+#else
+#  define QELCU_PLAIN_SWITCH 1
+#endif
+
+#if !defined(QELCU_UCONTEXT)
+extern "C" void qelcu_fiber_switch(void** save_sp, void* to_sp);
+#endif
+
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
@@ -13,6 +43,7 @@ struct fiber {
   void* sp = nullptr;           // saved stack pointer while not running
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
+  size_t stack_bytes = 0;       // at least this much stack below its top
   unsigned start = 0;           // thread a fresh or idle fiber is to run when switched to
   // Sanitizer bookkeeping: the stack's bounds as the sanitizers know them, the
   // fake stack saved while switched away, the thread sanitizer's fiber.
@@ -34,9 +65,51 @@ void raise_fiber_stack(size_t bytes);
 fiber* take_fiber(void (*entry)(void*));
 void release_fiber(fiber* f);
 
+// The running fiber (null on a CPU thread's own stack), for the fault handler.
+extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
+
 // Saves the running context into `from` and resumes `to`; returns when
 // something switches back to `from`.
+#if QELCU_PLAIN_SWITCH
+__attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
+  fiber* const previous = running_fiber;
+  running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
+#if defined(__x86_64__)
+  // qelcu_fiber_switch's protocol, in line (and without a call): every register but the stack and
+  // frame pointers is clobbered, so the compiler keeps only what it must (and
+  // has saved the callee-saved ones on entry); the red zone is stepped over.
+  void** save = &from->sp;
+  void* next = to->sp;
+  __asm__ volatile(
+      "subq $128, %%rsp\n\t"
+      "pushq %%rbp\n\t"
+      "leaq 1f(%%rip), %%rax\n\t"
+      "pushq %%rax\n\t"
+      "movq %%rsp, (%0)\n\t"
+      "movq %1, %%rsp\n\t"
+      "popq %%rax\n\t"
+      "jmpq *%%rax\n"  // not ret: the return predictor's stack stays in step
+      "1:\n\t"
+      "popq %%rbp\n\t"
+      "addq $128, %%rsp\n\t"
+      : "+D"(save), "+S"(next)
+      :
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
+        "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15"
+#if defined(__AVX512F__)
+        , "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+        "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#endif
+  );
+#else
+  qelcu_fiber_switch(&from->sp, to->sp);
+#endif
+  running_fiber = previous;
+}
+#else
 void switch_fiber(fiber* from, fiber* to);
+#endif
 // The first thing a fiber's entry does: completes the switch that started it.
 void fiber_started();
 

@@ -17,7 +17,8 @@ namespace detail {
 
 // What a launch hands the block runner. run_from(ctx, t) runs the current
 // block's threads in order from linear index t, setting threadIdx, and
-// returns after the first one that ends once threads_wait is set.
+// returns after the first one that ends once threads_wait is set. For t > 0
+// the runner has set threadIdx to thread t's already.
 struct block_program {
   void (*run_from)(const void* ctx, unsigned first);
   const void* ctx;

@@ -327,9 +327,13 @@ struct launch_pack {
     const K kernel = pack.kernel;
     const auto args = pack.args;
     const dim3 b = pack.block;
-    unsigned tx = first % b.x;
-    unsigned ty = first / b.x % b.y;
-    unsigned tz = first / (b.x * b.y);
+    // Past the first thread the runner has set threadIdx to `first`'s.
+    unsigned tx = 0, ty = 0, tz = 0;
+    if (first != 0) {
+      tx = threadIdx.x;
+      ty = threadIdx.y;
+      tz = threadIdx.z;
+    }
     for (; tz < b.z; ++tz, ty = 0) {
       threadIdx.z = tz;
       for (; ty < b.y; ++ty, tx = 0) {

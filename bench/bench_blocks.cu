@@ -1,0 +1,104 @@
+// Kernels that wait, through launch<kernel>, against the same work as an
+// OpenMP loop: a tree reduction in shared memory (8 barriers per block), a
+// warp-shuffle sum (5 shuffles and one atomic add per warp), and a tiled
+// transpose (one barrier) against a blocked OpenMP loop.
+#include "buffer_refs.h"
+#include "device_floats.h"
+#include "harness.h"
+
+#include <omp.h>
+
+#include <string>
+
+using qelcu_bench::compare;
+using qelcu_bench::device_floats;
+using qelcu_bench::keep;
+using qelcu_bench::omp_sum;
+
+namespace {
+
+constexpr long N = 1L << 24;
+constexpr unsigned reduce_threads = 256;
+
+// ---- tree reduction: one partial sum per block ------------------------------------
+__global__ void tree_sum_kf(const float* x, float* partial) {
+  __shared__ float s[reduce_threads];
+  const unsigned t = threadIdx.x;
+  s[t] = x[blockIdx.x * reduce_threads + t];
+  __syncthreads();
+  for (unsigned half = reduce_threads / 2; half > 1; half /= 2) {
+    if (t < half) s[t] += s[t + half];
+    __syncthreads();
+  }
+  if (t == 0) partial[blockIdx.x] = s[0] + s[1];
+}
+
+// The same sums in the same order, one block's worth per loop iteration.
+void omp_tree_sum(const float* x, float* partial, long blocks) {
+#pragma omp parallel for schedule(static)
+  for (long b = 0; b < blocks; ++b) {
+    float s[reduce_threads];
+    for (unsigned t = 0; t < reduce_threads; ++t) s[t] = x[b * reduce_threads + t];
+    for (unsigned half = reduce_threads / 2; half > 1; half /= 2)
+      for (unsigned t = 0; t < half; ++t) s[t] += s[t + half];
+    partial[b] = s[0] + s[1];
+  }
+}
+
+// ---- warp-shuffle sum -------------------------------------------------------------------
+// A stand-in for atomicAdd on float: compare-and-swap until the sum lands.
+inline void add_to(float* at, float v) {
+  float seen;
+  __atomic_load(at, &seen, __ATOMIC_RELAXED);
+  for (;;) {
+    float want = seen + v;
+    if (__atomic_compare_exchange(at, &seen, &want, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+  }
+}
+
+__global__ void warp_sum_kf(const float* x, float* sum) {
+  float v = x[blockIdx.x * blockDim.x + threadIdx.x];
+  for (int d = 16; d > 0; d /= 2) v += __shfl_down_sync(0xFFFFFFFFu, v, static_cast<unsigned>(d));
+  if (threadIdx.x % warpSize == 0) add_to(sum, v);
+}
+
+// ---- transpose ---------------------------------------------------------------------------
+constexpr unsigned side = 4096, tile = 32, rows = 8;
+
+__global__ void transpose_kf(const float* in, float* out) {
+  __shared__ float t[tile][tile + 1];
+  unsigned x = blockIdx.x * tile + threadIdx.x, y = blockIdx.y * tile + threadIdx.y;
+  for (unsigned j = 0; j < tile; j += rows) t[threadIdx.y + j][threadIdx.x] = in[(y + j) * side + x];
+  __syncthreads();
+  x = blockIdx.y * tile + threadIdx.x;
+  y = blockIdx.x * tile + threadIdx.y;
+  for (unsigned j = 0; j < tile; j += rows) out[(y + j) * side + x] = t[threadIdx.x][threadIdx.y + j];
+}
+
+void omp_transpose(const float* in, float* out) {
+#pragma omp parallel for schedule(static) collapse(2)
+  for (unsigned by = 0; by < side; by += tile)
+    for (unsigned bx = 0; bx < side; bx += tile)
+      for (unsigned y = by; y < by + tile; ++y)
+        for (unsigned x = bx; x < bx + tile; ++x) out[x * side + y] = in[y * side + x];
+}
+
+
+}  // namespace
+
+QELCU_BENCH_GROUP(blocks) {
+  qelcu_bench::note("16M floats; " + std::to_string(qelcuda::hostrt::threads()) + " CPU threads for launches, " +
+                    std::to_string(omp_get_max_threads()) + " OpenMP threads");
+  device_floats x(N, 0.25f), partial(N / reduce_threads, 0.0f), sum(1, 0.0f), out(N, 0.0f);
+  compare(
+      "tree reduction in shared memory, 65536 x 256, 8 barriers", "OpenMP loop, the same sums", 120,
+      [&] { qelcuda::launch<tree_sum_kf>(N / reduce_threads, reduce_threads, x.p, partial.p); },
+      [&] { omp_tree_sum(x.p, partial.p, N / reduce_threads); });
+  compare(
+      "warp-shuffle sum, 65536 x 256, 5 shuffles and one atomic add per warp", "OpenMP reduction", 70,
+      [&] { qelcuda::launch<warp_sum_kf>(N / 256, 256, x.p, sum.p); }, [&] { keep(omp_sum(x.p, N)); });
+  compare(
+      "transpose 4096 x 4096 through a 32 x 33 tile, 32 x 8 threads, 1 barrier", "OpenMP loop, 32 x 32 blocks", 1.3,
+      [&] { qelcuda::launch<transpose_kf>(dim3(side / tile, side / tile), dim3(tile, rows), x.p, out.p); },
+      [&] { omp_transpose(x.p, out.p); });
+}
