@@ -158,6 +158,11 @@ template <class T>
 inline cudaError_t cudaMallocHost(T** ptr, size_t size) {
   return cudaMallocHost(reinterpret_cast<void**>(ptr), size);
 }
+// CUDA's C++ form with flags: cudaHostAlloc's.
+template <class T>
+inline cudaError_t cudaMallocHost(T** ptr, size_t size, unsigned int flags) {
+  return cudaHostAlloc(reinterpret_cast<void**>(ptr), size, flags);
+}
 cudaError_t cudaFreeHost(void* ptr);
 
 cudaError_t cudaDeviceSynchronize();

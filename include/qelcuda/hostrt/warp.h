@@ -45,8 +45,6 @@ unsigned active_lanes();
 
 template <class T>
 unsigned long long warp_bits(T v) {
-  static_assert(std::is_trivially_copyable<T>::value && sizeof(T) <= 8,
-                "warp collectives exchange trivially copyable values of at most 8 bytes");
   unsigned long long bits = 0;
   std::memcpy(&bits, &v, sizeof(T));
   return bits;
@@ -72,25 +70,42 @@ inline void __syncwarp(unsigned mask = 0xFFFFFFFFu) {
   qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize);
 }
 
-template <class T>
-inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {
-  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width);
-}
-template <class T>
-inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
-  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var, static_cast<int>(delta),
-                                          width);
-}
-template <class T>
-inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {
-  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,
-                                          static_cast<int>(delta), width);
-}
-template <class T>
-inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {
-  return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width);
-}
-
+// Overloads, not templates, as on a GPU: an argument of another type converts
+// as it would there (a bool to int), and a type a GPU cannot shuffle does not build.
+#define QELCU_WARP_SHUFFLES(T)                                                                                   \
+  inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {                              \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width); \
+  }                                                                                                             \
+  inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                    \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var,                \
+                                            static_cast<int>(delta), width);                                    \
+  }                                                                                                             \
+  inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                  \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,              \
+                                            static_cast<int>(delta), width);                                    \
+  }                                                                                                             \
+  inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {                         \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width); \
+  }                                                                                                             \
+  inline unsigned __match_any_sync(unsigned mask, T value) {                                                    \
+    return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                                      \
+        qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize)); \
+  }                                                                                                             \
+  inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {                                         \
+    const unsigned long long r = qelcuda::hostrt::detail::warp_collective(                                      \
+        qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize); \
+    *pred = static_cast<int>(r >> 32);                                                                          \
+    return static_cast<unsigned>(r);                                                                            \
+  }
+QELCU_WARP_SHUFFLES(int)
+QELCU_WARP_SHUFFLES(unsigned)
+QELCU_WARP_SHUFFLES(long)
+QELCU_WARP_SHUFFLES(unsigned long)
+QELCU_WARP_SHUFFLES(long long)
+QELCU_WARP_SHUFFLES(unsigned long long)
+QELCU_WARP_SHUFFLES(float)
+QELCU_WARP_SHUFFLES(double)
+#undef QELCU_WARP_SHUFFLES
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
   return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::ballot, mask,
                                                                         predicate != 0, 0, warpSize));
@@ -101,19 +116,6 @@ inline int __all_sync(unsigned mask, int predicate) {
                                                                    predicate != 0, 0, warpSize));
 }
 inline unsigned __activemask() { return qelcuda::hostrt::detail::active_lanes(); }
-
-template <class T>
-inline unsigned __match_any_sync(unsigned mask, T value) {
-  return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(
-      qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize));
-}
-template <class T>
-inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {
-  const unsigned long long r = qelcuda::hostrt::detail::warp_collective(
-      qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize);
-  *pred = static_cast<int>(r >> 32);
-  return static_cast<unsigned>(r);
-}
 
 #define QELCU_WARP_REDUCE(name, type, op)                                                                        \
   inline type name(unsigned mask, type value) {                                                                 \
