@@ -383,7 +383,6 @@ void fiber_main(void* self) {
 
 cudaError_t launch_extras_status(const launch_extras& extras) {
   if (extras.unsupported) return cudaErrorInvalidValue;
-  if (extras.stream != nullptr) return cudaErrorInvalidResourceHandle;
   if (extras.shared_bytes > shared_memory_default) {
     size_t allowed = shared_memory_default;
     {

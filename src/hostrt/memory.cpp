@@ -3,6 +3,7 @@
 #include "memory.h"
 
 #include "inflight.h"
+#include "stream_queue.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -561,19 +562,14 @@ char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size
   return it->second.runtime_address(a);
 }
 
-// A copy runs on the current device, as a GPU's copy engine does, and on the
-// devices whose memory it touches.
-qelcuda::hostrt::internal::device_set copy_devices() {
+// cudaMemcpy and cudaMemcpyAsync: the checks when issued, the copy as an item of `stream`.
+cudaError_t copy_on(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
   namespace in = qelcuda::hostrt::internal;
-  return in::device_bit(in::current_device());
-}
-
-}  // namespace
-
-cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   cudaError_t injected;
-  if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
+  if (in::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
   // A caller may pass any bit pattern as the kind; read it as its underlying
@@ -583,7 +579,6 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   auto& r = registry();
   char* to;
   const char* from;
-  qelcuda::hostrt::internal::running_work copying;
   {
     registry_lock lock;
     side ds, ss;
@@ -598,30 +593,96 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
         break;
       default: return fail(cudaErrorInvalidMemcpyDirection);
     }
-    qelcuda::hostrt::internal::device_set on = copy_devices();
+    // A copy runs on its stream's device, as a GPU's copy engine does, and on
+    // the devices whose memory it touches.
+    in::device_set on = in::device_bit(item.device());
     to = resolve(r, dst, count, ds, &on);
     from = resolve(r, src, count, ss, &on);
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
-    copying.begin(on);
+    item.work().begin(on);
   }
-  copy_bytes(to, from, count);
-  return cudaSuccess;
+  return item.run([to, from, count](const in::running_work&) {
+    copy_bytes(to, from, count);
+    return cudaSuccess;
+  });
 }
 
-cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+cudaError_t fill_on(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
   if (count == 0) return cudaSuccess;
   auto& r = registry();
   char* to;
-  qelcuda::hostrt::internal::running_work filling_work;
   {
     registry_lock lock;
-    qelcuda::hostrt::internal::device_set on = copy_devices();
+    in::device_set on = in::device_bit(item.device());
     to = devPtr == nullptr ? nullptr : resolve(r, devPtr, count, side::device, &on);
     if (to == nullptr) return fail(cudaErrorInvalidValue);
-    filling_work.begin(on);
+    item.work().begin(on);
   }
-  qelcuda::hostrt::internal::thread_device_access filling(false);
-  std::memset(to, value, count);
-  return cudaSuccess;
+  return item.run([to, value, count](const in::running_work&) {
+    in::thread_device_access filling(false);
+    std::memset(to, value, count);
+    return cudaSuccess;
+  });
+}
+
+}  // namespace
+
+// Both on the legacy default stream: they follow the work issued before them
+// to the device's blocking streams, and return when done.
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  return copy_on(dst, src, count, kind, nullptr);
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) { return fill_on(devPtr, value, count, nullptr); }
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  return copy_on(dst, src, count, kind, stream);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  return fill_on(devPtr, value, count, stream);
+}
+
+cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
+  in::current_device_scope on(item.device());
+  return cudaMalloc(devPtr, size);
+}
+
+// The fence is taken when the free is issued, not when it runs: later work
+// may wait for this item, and a fence taken then would wait for that work.
+cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
+  if (devPtr == nullptr) return cudaSuccess;
+  auto& r = registry();
+  const uintptr_t p = reinterpret_cast<uintptr_t>(devPtr);
+  in::work_fence fence;
+  {
+    registry_lock lock;
+    const auto it = r.live.find(p);
+    if (it == r.live.end() || it->second.releasing != 0) return fail(cudaErrorInvalidValue);
+    fence = in::fence_running_work(in::device_bit(it->second.device));
+    it->second.releasing = in::freed_by_cudafree;
+  }
+  return item.run([&r, p, fence](const in::running_work&) {
+    in::wait_for(fence);
+    allocation a;
+    bool unmap;
+    {
+      registry_lock lock;
+      unmap = in::take_out(r, r.live.find(p), &a);  // marked by this call: still there
+    }
+    if (unmap) in::release_pages(a);
+    return cudaSuccess;
+  });
 }

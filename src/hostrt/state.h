@@ -52,6 +52,10 @@ struct kernel_trap {};
 // (memory.cpp): cudaDeviceReset, as destroying a GPU's context does.
 void free_device_allocations(int device);
 
+// Destroys the streams and events made on `device` (cudaDeviceReset): their
+// handles are refused from then on (streams.cpp).
+void forget_device_streams(int device);
+
 // True when a pending injected fault for `which` fires on this call; its code
 // is then stored in *code.
 bool take_fault(op which, cudaError_t* code);

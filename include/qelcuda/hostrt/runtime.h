@@ -2,9 +2,9 @@
 // call, implemented on the host so that the same source builds and runs where no
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
-// What it does not provide: streams and events. Kernels run to completion
-// inside the launch call, on CPU threads, each block on one of them; every
-// (block, thread) pair runs exactly once.
+// Kernels run to completion inside the launch call, on CPU threads, each block
+// on one of them; every (block, thread) pair runs exactly once. Streams and
+// events: streams.h.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +44,13 @@ enum cudaError : int {
   cudaErrorUnsupportedLimit = 215,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorMisalignedAddress = 716,
   cudaErrorInvalidDevice = 101,
   cudaErrorLaunchFailure = 719,
+  cudaErrorNotPermitted = 800,
   cudaErrorUnknown = 999
 };
 typedef enum cudaError cudaError_t;
@@ -70,7 +72,7 @@ struct dim3 {
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Streams: only the default stream (a null handle) exists so far.
+// Streams: streams.h. A null handle is the legacy default stream.
 typedef struct CUstream_st* cudaStream_t;
 
 // Launch attributes are not supported: a configuration's attrs must be null.
@@ -364,3 +366,5 @@ struct launch_pack {
 #include "qelcuda/hostrt/atomics.h"
 #include "qelcuda/hostrt/intrinsics.h"
 #include "qelcuda/hostrt/symbols.h"
+// Streams and events.
+#include "qelcuda/hostrt/streams.h"
