@@ -248,7 +248,7 @@ struct host_step {
   std::vector<cudaError_t>* inside;
 };
 
-// Logs what the kernel before it stored, and tries the stream calls a host
+// Logs what the kernel before it stored, and tries runtime calls a host
 // function must not make.
 void log_step(void* p) {
   auto* s = static_cast<host_step*>(p);
@@ -261,12 +261,15 @@ void log_step(void* p) {
   s->inside->push_back(cudaLaunchHostFunc(s->stream, log_step, p));
   int* d = nullptr;
   s->inside->push_back(cudaMallocAsync(&d, 16, s->stream));
+  s->inside->push_back(cudaDeviceSynchronize());
+  s->inside->push_back(cudaFree(nullptr));
+  s->inside->push_back(cudaDeviceReset());
 }
 
 }  // namespace
 
-// Host functions run between the kernels around them, in order; stream calls
-// made from one are refused (they would wait for the function itself).
+// Host functions run between the kernels around them, in order; runtime calls
+// made from one are refused (they could wait for the function itself).
 TEST_F(Streams, HostFunctionsRunInOrderAndMayNotIssueWork) {
   cudaStream_t s;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
@@ -281,7 +284,7 @@ TEST_F(Streams, HostFunctionsRunInOrderAndMayNotIssueWork) {
   }
   EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
-  ASSERT_EQ(inside.size(), 18u);
+  ASSERT_EQ(inside.size(), 27u);
   for (const cudaError_t e : inside) EXPECT_EQ(e, cudaErrorNotPermitted) << cudaGetErrorName(e);
   EXPECT_EQ(cudaLaunchHostFunc(s, nullptr, nullptr), cudaErrorInvalidValue);
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
@@ -535,4 +538,33 @@ TEST_F(Streams, AKernelFailingOnAStreamIsSticky) {
   EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
   EXPECT_EQ(cudaEventQuery(e), cudaErrorInvalidResourceHandle);
   cudaGetLastError();
+}
+
+namespace {
+__global__ void synchronise_kf(cudaStream_t s, cudaEvent_t e, cudaError_t* out) {
+  out[0] = cudaStreamSynchronize(s);
+  out[1] = cudaEventSynchronize(e);
+  out[2] = cudaMemsetAsync(nullptr, 0, 0, s);
+}
+}  // namespace
+
+// Kernel code on a stream cannot wait for that stream (its own launch is on
+// it) and is refused rather than left hanging; its other stream calls work.
+TEST_F(Streams, KernelCodeIsRefusedTheSynchronisingCalls) {
+  watchdog dog(60, "a kernel synchronising its own stream");
+  cudaStream_t s;
+  cudaEvent_t e;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  cudaError_t* out = nullptr;
+  ASSERT_EQ(cudaMallocHost(&out, 3 * sizeof(cudaError_t)), cudaSuccess);
+  const cudaLaunchConfig_t on_s{1, 1, 0, s, nullptr, 0};
+  EXPECT_EQ(cudaLaunchKernelEx(&on_s, synchronise_kf, s, e, out), cudaSuccess);
+  cudaGetLastError();  // kernel code's refusals are its CPU thread's pending errors
+  EXPECT_EQ(out[0], cudaErrorNotPermitted);
+  EXPECT_EQ(out[1], cudaErrorNotPermitted);
+  EXPECT_EQ(out[2], cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(out), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }

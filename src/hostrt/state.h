@@ -80,6 +80,21 @@ const settings_t& settings();
 // pending error.
 cudaError_t entry_status();
 
+// Set while this thread runs a host function (cudaLaunchHostFunc): a runtime
+// call from one, which CUDA does not allow, could wait for the function
+// itself, so config_status (and so entry_status) refuses it with
+// cudaErrorNotPermitted.
+class host_function_scope {
+ public:
+  host_function_scope();
+  ~host_function_scope();
+  host_function_scope(const host_function_scope&) = delete;
+  host_function_scope& operator=(const host_function_scope&) = delete;
+
+ private:
+  bool was_;
+};
+
 // As entry_status, for the calls that choose a device rather than use one
 // (cudaGetDeviceCount, cudaGetDevice, cudaSetDevice, cudaDeviceReset): only an
 // unusable configuration stops them, so that a program can still select the

@@ -36,8 +36,8 @@ class stream_work {
   stream_work& operator=(const stream_work&) = delete;
 
   // cudaErrorInvalidResourceHandle for a handle that is no live stream, or
-  // (same_device) a stream of a device other than the current one;
-  // cudaErrorNotPermitted from a host function. Not recorded as the pending error.
+  // (same_device) a stream of a device other than the current one. Not
+  // recorded as the pending error.
   cudaError_t open(cudaStream_t stream, bool same_device = false);
   // The stream's device, on which the body runs (it is current there).
   int device() const { return device_; }

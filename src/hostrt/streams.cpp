@@ -26,6 +26,7 @@ struct stream_item : std::enable_shared_from_this<stream_item> {
   running_work work;
   bool done = false;
   bool blocking = false;  // among its device's unfinished blocking-stream work
+  bool timed = false;     // an event's record: `finished` is taken
   int device = 0;
   clock_type::time_point finished;
 };
@@ -116,10 +117,6 @@ scheduler*& sched() {
 // Each host thread's cudaStreamPerThread, one per device.
 thread_local std::shared_ptr<stream_state> per_thread[max_devices];
 
-// Set while this thread runs a host function: the runtime's stream calls
-// would wait for the item that calls them.
-thread_local bool in_host_function = false;
-
 std::shared_ptr<stream_state> new_stream(int device, stream_kind kind) {
   auto s = std::make_shared<stream_state>();
   s->device = device;
@@ -150,10 +147,11 @@ std::shared_ptr<event_state> find_event(scheduler& s, cudaEvent_t handle) {
   return it != s.events.end() ? it->second : nullptr;
 }
 
-// What every call here checks first; the error is recorded.
-cudaError_t stream_call_status() {
+// The synchronising calls, from kernel code, would wait for the launch that
+// code belongs to when it is on the stream; CUDA's device code has none.
+cudaError_t waiting_call_status() {
   if (const cudaError_t e = entry_status()) return e;
-  if (in_host_function) return fail(cudaErrorNotPermitted);
+  if (in_kernel()) return fail(cudaErrorNotPermitted);
   return cudaSuccess;
 }
 
@@ -164,7 +162,6 @@ stream_work::stream_work() = default;
 stream_work::~stream_work() = default;
 
 cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
-  if (in_host_function) return cudaErrorNotPermitted;
   auto& s = *sched();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -209,8 +206,8 @@ cudaError_t stream_work::run_body(cudaError_t (*fn)(void*, const running_work&),
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (item.timed) item.finished = clock_type::now();
     item.done = true;
-    item.finished = clock_type::now();
     item.after.clear();
     if (item.blocking) {
       auto& pending = s.blocking_pending[device_];
@@ -241,7 +238,7 @@ using in::fail;
 cudaError_t cudaStreamCreate(cudaStream_t* pStream) { return cudaStreamCreateWithFlags(pStream, cudaStreamDefault); }
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   if (pStream == nullptr || (flags & ~cudaStreamNonBlocking) != 0) return fail(cudaErrorInvalidValue);
   auto stream = in::new_stream(in::current_device(),
                                flags == cudaStreamNonBlocking ? in::stream_kind::nonblocking : in::stream_kind::blocking);
@@ -258,7 +255,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
 }
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   auto& s = *in::sched();
   std::lock_guard<std::mutex> lock(s.mutex);
   // Its queued items hold what they need; the handle goes now.
@@ -281,7 +278,7 @@ cudaError_t items_ahead(cudaStream_t stream, std::vector<std::shared_ptr<in::str
 }  // namespace
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::waiting_call_status()) return e;
   std::vector<std::shared_ptr<in::stream_item>> ahead;
   if (const cudaError_t e = items_ahead(stream, &ahead)) return fail(e);
   auto& s = *in::sched();
@@ -294,7 +291,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   std::vector<std::shared_ptr<in::stream_item>> ahead;
   if (const cudaError_t e = items_ahead(stream, &ahead)) return fail(e);
   std::lock_guard<std::mutex> lock(in::sched()->mutex);
@@ -302,7 +299,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   in::stream_work item;
   if (const cudaError_t e = item.open(stream)) return fail(e);
   std::shared_ptr<in::stream_item> mark;
@@ -319,18 +316,14 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   in::stream_work item;
   if (const cudaError_t e = item.open(stream)) return fail(e);
   if (fn == nullptr) return fail(cudaErrorInvalidValue);
   // Running work of the device, so that cudaDeviceSynchronize waits for it.
   item.work().begin(in::device_bit(item.device()));
   return item.run([fn, userData](const in::running_work&) {
-    struct host_function_scope {
-      bool was = in::in_host_function;
-      host_function_scope() { in::in_host_function = true; }
-      ~host_function_scope() { in::in_host_function = was; }
-    } scope;
+    const in::host_function_scope scope;
     fn(userData);
     return cudaSuccess;
   });
@@ -339,7 +332,7 @@ cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userD
 cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, cudaEventDefault); }
 
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   constexpr unsigned known = cudaEventBlockingSync | cudaEventDisableTiming;
   if (event == nullptr || (flags & ~known) != 0) return fail(cudaErrorInvalidValue);
   auto& s = *in::sched();
@@ -355,7 +348,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   in::stream_work item;
   if (const cudaError_t e = item.open(stream)) return fail(e);
   {
@@ -364,6 +357,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     const auto ev = in::find_event(s, event);
     if (ev == nullptr || ev->device != item.device()) return fail(cudaErrorInvalidResourceHandle);
     ev->mark = item.item();
+    ev->mark->timed = true;
   }
   return item.run([](const in::running_work&) { return cudaSuccess; });
 }
@@ -381,7 +375,7 @@ cudaError_t event_mark(cudaEvent_t event, std::shared_ptr<in::event_state>* out)
 }  // namespace
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::waiting_call_status()) return e;
   std::shared_ptr<in::event_state> ev;
   if (const cudaError_t e = event_mark(event, &ev)) return fail(e);
   auto& s = *in::sched();
@@ -393,7 +387,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   std::shared_ptr<in::event_state> ev;
   if (const cudaError_t e = event_mark(event, &ev)) return fail(e);
   std::lock_guard<std::mutex> lock(in::sched()->mutex);
@@ -401,7 +395,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   if (ms == nullptr) return fail(cudaErrorInvalidValue);
   std::shared_ptr<in::event_state> a, b;
   if (const cudaError_t e = event_mark(start, &a)) return fail(e);
@@ -415,7 +409,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (const cudaError_t e = in::stream_call_status()) return e;
+  if (const cudaError_t e = in::entry_status()) return e;
   auto& s = *in::sched();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.events.erase(reinterpret_cast<uintptr_t>(event)) == 0) return fail(cudaErrorInvalidResourceHandle);

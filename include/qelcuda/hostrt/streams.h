@@ -21,10 +21,13 @@
 // handle is cudaErrorInvalidResourceHandle, and the call does nothing. A
 // stream or event belongs to the device current when it was made; a launch on
 // a stream of another device, and a record of an event on a stream of another
-// device, are refused the same way. Host functions and kernel code must not
-// issue stream work: from a host function every call here is
-// cudaErrorNotPermitted; kernel code's calls run at once, outside any stream's
-// order, as a launch from kernel code does.
+// device, are refused the same way. A host function must not call the
+// runtime (it could wait for itself): from one, every call but the error
+// calls (cudaGetLastError, cudaPeekAtLastError, the strings) is
+// cudaErrorNotPermitted. Kernel code's stream work runs at once, outside any
+// stream's order, as a launch from kernel code does, and its
+// cudaStreamSynchronize and cudaEventSynchronize (which could wait for its own
+// launch) are cudaErrorNotPermitted.
 #pragma once
 
 #include "qelcuda/hostrt/runtime.h"
@@ -61,8 +64,8 @@ cudaError_t cudaStreamQuery(cudaStream_t stream);
 // Later work on the stream follows the event's last record (at this call; an
 // event never recorded makes it follow nothing). Flags: 0 only.
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags = 0);
-// fn(userData) runs as an item of the stream, on a host thread. It must not
-// call the runtime's stream, event or synchronising calls (cudaErrorNotPermitted).
+// fn(userData) runs as an item of the stream, on a host thread, and must not
+// call the runtime (above).
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData);
 
 // cudaMemcpy and cudaMemset as items of a stream: the same checks, made when
