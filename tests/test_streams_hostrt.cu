@@ -215,7 +215,9 @@ TEST_F(Streams, OneStreamRunsItsItemsOneAtATimeInIssueOrderFromManyThreads) {
   for (const bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy stream" : "a created stream");
     cudaStream_t s = nullptr;
-    if (!legacy) ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    if (!legacy) {
+      ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    }
     ordered_log log;
     std::vector<std::vector<log_entry>> entries(threads, std::vector<log_entry>(per_thread));
     std::vector<std::thread> issuers;
@@ -233,7 +235,9 @@ TEST_F(Streams, OneStreamRunsItsItemsOneAtATimeInIssueOrderFromManyThreads) {
     ASSERT_EQ(log.entries.size(), size_t(threads * per_thread));
     std::vector<int> next(threads, 0);
     for (const auto& [t, k] : log.entries) EXPECT_EQ(k, next[t]++) << "thread " << t;
-    if (!legacy) EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    if (!legacy) {
+      EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    }
   }
 }
 

@@ -6,7 +6,10 @@
 #include "inflight.h"
 #include "state.h"
 
+#include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace qelcuda {
@@ -19,15 +22,16 @@ struct stream_state;
 // One call's item. open() resolves the handle; the caller then checks its
 // arguments, begins work() where a synchronous call would begin its running
 // work (a copy: under the registry lock, where its ranges are checked), and
-// run() queues the item behind what it must follow and returns the body's
-// result. An item whose work never began (a marker, a free) is not running
-// work: cudaFree and cudaDeviceSynchronize do not wait for it.
+// run() queues the item, with its body, behind what it must follow. An item
+// whose work never began (a record, a wait, a free) is not running work:
+// cudaFree and cudaDeviceSynchronize do not wait for it.
 //
-// The schedule: run() runs the body on the calling thread as soon as what
-// the item follows has run. A schedule that defers items to a later
-// synchronising call would have them run by whoever synchronises; their bodies
-// would then need state of their own, where today they point into the
-// caller's frame.
+// The schedule: run() runs the body on the calling thread as soon as what the
+// item follows has run, and returns the body's result. Bodies live in their
+// items and hold their arguments by value, so that a schedule deferring items
+// to a later synchronising call can have whoever synchronises run them; only a
+// launch's body still points into the launching frame (its argument pack),
+// which such a schedule would copy first.
 class stream_work {
  public:
   stream_work();
@@ -46,15 +50,20 @@ class stream_work {
   void follow(const std::shared_ptr<stream_item>& other);
   const std::shared_ptr<stream_item>& item() const { return item_; }
 
+  // body(const running_work&) -> cudaError_t, moved into the item.
+  static constexpr size_t body_capacity = 64;
   template <class Body>
   cudaError_t run(Body&& body) {
-    return run_body(
-        [](void* b, const running_work& w) -> cudaError_t { return (*static_cast<std::remove_reference_t<Body>*>(b))(w); },
-        &body);
+    using B = std::decay_t<Body>;
+    static_assert(sizeof(B) <= body_capacity && alignof(B) <= alignof(std::max_align_t), "a stream item's body is small");
+    new (body_storage()) B(std::forward<Body>(body));
+    return run_stored([](void* b, const running_work& w) -> cudaError_t { return (*static_cast<B*>(b))(w); },
+                      [](void* b) { static_cast<B*>(b)->~B(); });
   }
 
  private:
-  cudaError_t run_body(cudaError_t (*fn)(void*, const running_work&), void* ctx);
+  void* body_storage();
+  cudaError_t run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*));
 
   std::shared_ptr<stream_state> stream_;
   std::shared_ptr<stream_item> item_;

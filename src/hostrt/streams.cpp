@@ -24,6 +24,10 @@ struct stream_item : std::enable_shared_from_this<stream_item> {
   // on. Cleared when it has run, so that finished items hold nothing up.
   std::vector<std::shared_ptr<stream_item>> after;
   running_work work;
+  // The call's work, stored by stream_work::run.
+  alignas(std::max_align_t) unsigned char body[stream_work::body_capacity];
+  cudaError_t (*invoke)(void*, const running_work&) = nullptr;
+  void (*destroy)(void*) = nullptr;
   bool done = false;
   bool blocking = false;  // among its device's unfinished blocking-stream work
   bool timed = false;     // an event's record: `finished` is taken
@@ -53,8 +57,18 @@ constexpr uintptr_t first_handle = 0x10000;
 
 // One lock for all of it: items are few at a time (one or two per host
 // thread), and each holds it for some bookkeeping only.
+std::shared_ptr<stream_state> new_stream(int device, stream_kind kind) {
+  auto s = std::make_shared<stream_state>();
+  s->device = device;
+  s->kind = kind;
+  return s;
+}
+
 struct scheduler {
-  explicit scheduler(uintptr_t next) : next_handle(next) {}
+  // The legacy streams exist from the start, so that finding one takes no lock.
+  explicit scheduler(uintptr_t next) : next_handle(next) {
+    for (int d = 0; d < max_devices; ++d) legacy[d] = new_stream(d, stream_kind::legacy);
+  }
 
   std::mutex mutex;
   std::condition_variable finished;
@@ -82,9 +96,7 @@ struct scheduler {
       case stream_kind::legacy:
         for (stream_item* i : blocking_pending[s.device]) out->push_back(i->shared_from_this());
         break;
-      case stream_kind::blocking:
-        if (legacy[s.device] != nullptr) add(legacy[s.device]->tail);
-        break;
+      case stream_kind::blocking: add(legacy[s.device]->tail); break;
       case stream_kind::nonblocking: break;
     }
   }
@@ -117,22 +129,12 @@ scheduler*& sched() {
 // Each host thread's cudaStreamPerThread, one per device.
 thread_local std::shared_ptr<stream_state> per_thread[max_devices];
 
-std::shared_ptr<stream_state> new_stream(int device, stream_kind kind) {
-  auto s = std::make_shared<stream_state>();
-  s->device = device;
-  s->kind = kind;
-  return s;
-}
-
-// Caller holds the lock. Null for a handle that is no live stream.
+// Null for a handle that is no live stream. The caller holds the lock for a
+// stream it created (a handle of the registry).
 std::shared_ptr<stream_state> find_stream(scheduler& s, cudaStream_t handle) {
   const uintptr_t h = reinterpret_cast<uintptr_t>(handle);
   const int device = current_device();
-  if (h == 0 || handle == cudaStreamLegacy) {
-    auto& l = s.legacy[device];
-    if (l == nullptr) l = new_stream(device, stream_kind::legacy);
-    return l;
-  }
+  if (h == 0 || handle == cudaStreamLegacy) return s.legacy[device];
   if (handle == cudaStreamPerThread) {
     auto& p = per_thread[device];
     if (p == nullptr) p = new_stream(device, stream_kind::blocking);
@@ -163,7 +165,10 @@ stream_work::~stream_work() = default;
 
 cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
   auto& s = *sched();
-  {
+  const uintptr_t h = reinterpret_cast<uintptr_t>(stream);
+  if (h == 0 || stream == cudaStreamLegacy || stream == cudaStreamPerThread) {
+    stream_ = find_stream(s, stream);
+  } else {
     std::lock_guard<std::mutex> lock(s.mutex);
     stream_ = find_stream(s, stream);
   }
@@ -178,14 +183,18 @@ cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
 
 running_work& stream_work::work() { return item_->work; }
 
+void* stream_work::body_storage() { return item_->body; }
+
 void stream_work::follow(const std::shared_ptr<stream_item>& other) {
   if (other != nullptr) item_->after.push_back(other);
 }
 
-cudaError_t stream_work::run_body(cudaError_t (*fn)(void*, const running_work&), void* ctx) {
+cudaError_t stream_work::run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*)) {
   current_device_scope on(device_);
   auto& s = *sched();
   stream_item& item = *item_;
+  item.invoke = invoke;
+  item.destroy = destroy;
   if (direct_) {
     item.after.clear();
   } else {
@@ -200,10 +209,11 @@ cudaError_t stream_work::run_body(cudaError_t (*fn)(void*, const running_work&),
   }
   cudaError_t result;
   try {
-    result = fn(ctx, item.work);
+    result = item.invoke(item.body, item.work);
   } catch (...) {
     result = fail(cudaErrorUnknown);  // no exception leaves a runtime call
   }
+  item.destroy(item.body);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (item.timed) item.finished = clock_type::now();
