@@ -106,11 +106,15 @@ struct scheduler {
   }
 
   // Caller holds `lock`.
-  void wait_done(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<stream_item>>& items) {
-    if (all_done(items)) return;
+  template <class Pred>
+  void wait_until(std::unique_lock<std::mutex>& lock, Pred done) {
+    if (done()) return;
     ++waiters;
-    finished.wait(lock, [&] { return all_done(items); });
+    finished.wait(lock, done);
     --waiters;
+  }
+  void wait_done(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<stream_item>>& items) {
+    wait_until(lock, [&] { return all_done(items); });
   }
 };
 
@@ -176,7 +180,11 @@ cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
   device_ = stream_->device;
   if (same_device && device_ != current_device()) return cudaErrorInvalidResourceHandle;
   direct_ = in_kernel();
-  item_ = std::make_shared<stream_item>();
+  try {
+    item_ = std::make_shared<stream_item>();
+  } catch (...) {
+    return cudaErrorMemoryAllocation;
+  }
   item_->device = device_;
   return cudaSuccess;
 }
@@ -199,12 +207,15 @@ cudaError_t stream_work::run_stored(cudaError_t (*invoke)(void*, const running_w
     item.after.clear();
   } else {
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.ahead_of(*stream_, &item.after);
-    stream_->tail = item_;
-    if (stream_->kind == stream_kind::blocking) {
-      item.blocking = true;
-      s.blocking_pending[device_].push_back(&item);
+    try {
+      s.ahead_of(*stream_, &item.after);
+      if (stream_->kind == stream_kind::blocking) s.blocking_pending[device_].push_back(&item);
+    } catch (...) {  // nothing queued: the item is dropped unrun
+      item.destroy(item.body);
+      return fail(cudaErrorMemoryAllocation);
     }
+    item.blocking = stream_->kind == stream_kind::blocking;
+    stream_->tail = item_;
     s.wait_done(lock, item.after);
   }
   cudaError_t result;
@@ -281,7 +292,11 @@ cudaError_t items_ahead(cudaStream_t stream, std::vector<std::shared_ptr<in::str
   std::lock_guard<std::mutex> lock(s.mutex);
   const auto st = in::find_stream(s, stream);
   if (st == nullptr) return cudaErrorInvalidResourceHandle;
-  s.ahead_of(*st, out);
+  try {
+    s.ahead_of(*st, out);
+  } catch (...) {
+    return cudaErrorMemoryAllocation;
+  }
   return cudaSuccess;
 }
 
@@ -391,7 +406,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   auto& s = *in::sched();
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (ev->mark != nullptr) s.wait_done(lock, {ev->mark});
+    const auto mark = ev->mark;  // a record meanwhile moves it: this call waits for the one before
+    if (mark != nullptr) s.wait_until(lock, [&] { return mark->done; });
   }
   return in::entry_status();
 }
