@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace qelcu_test;
 using namespace std::chrono_literals;
 
@@ -570,5 +573,36 @@ TEST_F(Streams, KernelCodeIsRefusedTheSynchronisingCalls) {
   EXPECT_EQ(out[2], cudaSuccess);
   EXPECT_EQ(cudaFreeHost(out), cudaSuccess);
   EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// A forked child has none of its parent's streams, nor waits for the work
+// another thread of the parent was running: its legacy stream is free.
+TEST_F(Streams, AForkedChildStartsWithNoStreamWork) {
+  watchdog dog(60, "a forked child behind its parent's stream work");
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  int* data = nullptr;
+  ASSERT_EQ(cudaMalloc(&data, sizeof(int)), cudaSuccess);
+  hold h;
+  std::thread launcher([&] { qelcuda::launch(hold_kf, {1, 1, 0, s}, &h, true, data, 1); });
+  while (!h.started) std::this_thread::yield();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    alarm(30);  // a hang ends the child with SIGALRM
+    int* d = nullptr;
+    const bool ok = cudaMalloc(&d, 64) == cudaSuccess && cudaMemset(d, 1, 64) == cudaSuccess &&
+                    cudaStreamQuery(nullptr) == cudaSuccess && cudaStreamSynchronize(s) == cudaErrorInvalidResourceHandle;
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  h.released = true;
+  launcher.join();
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(cudaFree(data), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }

@@ -123,7 +123,8 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // cudaDeviceReset wait, as on a GPU, for the kernels and copies running on the
 // memory's device (cudaFreeHost: on any device) that began before the call,
 // and cudaDeviceSynchronize for those on the current device; work that begins
-// later is not waited for. Called from kernel code they wait only for work
+// later is not waited for. Work issued to a stream counts from the moment it
+// is issued (streams.h). Called from kernel code they wait only for work
 // older than the launch that code belongs to. Meanwhile a copy or fill whose
 // range is being freed fails with cudaErrorInvalidValue. Kernel code runs with
 // its launch's device current, and a launch from kernel code that fails the
