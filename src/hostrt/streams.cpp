@@ -72,6 +72,12 @@ struct scheduler {
 
   std::mutex mutex;
   std::condition_variable finished;
+  // Freed items' memory, kept for the next ones (item_allocator). Its own
+  // lock, taken alone or inside `mutex` (where replaced items are freed).
+  std::mutex spare_mutex;
+  void* spare = nullptr;  // a list through each block's first word
+  size_t spares = 0;
+  size_t spare_size = 0;  // of the blocks kept: one size only
   int waiters = 0;
   uintptr_t next_handle;
   std::unordered_map<uintptr_t, std::shared_ptr<stream_state>> streams;
@@ -130,6 +136,52 @@ scheduler*& sched() {
   return current;
 }
 
+// Issuing work allocates nothing once a few items have existed: a launch or
+// copy must work at the process's mapping limit too (under AddressSanitizer
+// each fresh block of the heap may be a new mapping). One block type only: the
+// item with its shared count.
+template <class T>
+struct item_allocator {
+  using value_type = T;
+  static constexpr size_t most_spares = 4096;
+
+  item_allocator() = default;
+  template <class U>
+  item_allocator(const item_allocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n == 1) {
+      auto& s = *sched();
+      std::lock_guard<std::mutex> lock(s.spare_mutex);
+      if (s.spare != nullptr && s.spare_size == sizeof(T)) {
+        void* p = s.spare;
+        s.spare = *static_cast<void**>(p);
+        --s.spares;
+        return static_cast<T*>(p);
+      }
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      auto& s = *sched();
+      std::lock_guard<std::mutex> lock(s.spare_mutex);
+      if (s.spare_size == 0) s.spare_size = sizeof(T);
+      if (s.spares < most_spares && s.spare_size == sizeof(T)) {
+        *reinterpret_cast<void**>(p) = s.spare;
+        s.spare = p;
+        ++s.spares;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const item_allocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const item_allocator<U>&) const { return false; }
+};
+
 // Each host thread's cudaStreamPerThread, one per device.
 thread_local std::shared_ptr<stream_state> per_thread[max_devices];
 
@@ -165,7 +217,22 @@ cudaError_t waiting_call_status() {
 
 stream_work::stream_work() = default;
 
-stream_work::~stream_work() = default;
+namespace {
+// A finished item that nothing else holds, kept for this thread's next call:
+// most calls then take no lock for their item.
+thread_local std::shared_ptr<stream_item> spare_item;
+}  // namespace
+
+stream_work::~stream_work() {
+  if (item_ == nullptr || item_.use_count() != 1 || spare_item != nullptr) return;
+  stream_item& i = *item_;
+  i.work.end();
+  i.after.clear();
+  i.invoke = nullptr;
+  i.destroy = nullptr;
+  i.done = i.blocking = i.timed = false;
+  spare_item = std::move(item_);
+}
 
 cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
   auto& s = *sched();
@@ -181,7 +248,8 @@ cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
   if (same_device && device_ != current_device()) return cudaErrorInvalidResourceHandle;
   direct_ = in_kernel();
   try {
-    item_ = std::make_shared<stream_item>();
+    item_ = spare_item != nullptr ? std::move(spare_item)
+                                  : std::allocate_shared<stream_item>(item_allocator<stream_item>());
   } catch (...) {
     return cudaErrorMemoryAllocation;
   }
@@ -230,6 +298,7 @@ cudaError_t stream_work::run_stored(cudaError_t (*invoke)(void*, const running_w
     if (item.timed) item.finished = clock_type::now();
     item.done = true;
     item.after.clear();
+    if (stream_->tail == item_) stream_->tail.reset();  // nothing follows a finished item
     if (item.blocking) {
       auto& pending = s.blocking_pending[device_];
       pending.erase(std::find(pending.begin(), pending.end(), &item));
