@@ -37,6 +37,16 @@ class Lifetime : public qelcu_test::RuntimeTest {
   const bool strict_ = hrt::strict();
 };
 
+// The kernels of the threads below run beside the main thread's work only on
+// a stream of their own: on the legacy stream its copies and fills would wait
+// for them, as on a GPU.
+struct side_stream {
+  cudaStream_t stream = nullptr;
+  side_stream() { EXPECT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess); }
+  ~side_stream() { cudaStreamDestroy(stream); }
+  qelcuda::launch_shape one_thread() const { return {1, 1, 0, stream}; }
+};
+
 struct handshake {
   std::atomic<bool> started{false};
   // The other thread's call has returned, which it must not while the kernel
@@ -103,7 +113,8 @@ TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
       cudaError_t launched = cudaErrorUnknown;
       std::thread launcher([&] {
         cudaSetDevice(1);
-        qelcuda::launch(late_writer_kf, 1, 1, d, static_cast<int>(n), &h);
+        const side_stream side;
+        qelcuda::launch(late_writer_kf, side.one_thread(), d, static_cast<int>(n), &h);
         launched = cudaGetLastError();
       });
       while (!h.started) std::this_thread::yield();
@@ -214,7 +225,8 @@ TEST_F(Lifetime, MemoryBeingFreedIsRefused) {
     std::atomic<bool> started{false}, stop{false};
     std::thread kernel([&] {
       cudaSetDevice(1);
-      qelcuda::launch(waiting_kf, 1, 1, &started, &stop);
+      const side_stream side;
+      qelcuda::launch(waiting_kf, side.one_thread(), &started, &stop);
     });
     while (!started) std::this_thread::yield();
     cudaError_t released = cudaErrorUnknown;
@@ -315,7 +327,8 @@ TEST_F(Lifetime, KernelsFreeingAtOnceDoNotWaitForEachOther) {
   for (int t = 0; t < 2; ++t) {
     launchers.emplace_back([&, t] {
       cudaSetDevice(1);
-      qelcuda::launch(meet_and_free_kf, 1, 1, &met, p[t], results + t);
+      const side_stream side;
+      qelcuda::launch(meet_and_free_kf, side.one_thread(), &met, p[t], results + t);
     });
   }
   for (auto& l : launchers) l.join();

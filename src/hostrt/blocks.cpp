@@ -428,7 +428,6 @@ void fiber_main(void* self) {
 
 cudaError_t launch_extras_status(const launch_extras& extras) {
   if (extras.unsupported) return cudaErrorInvalidValue;
-  if (extras.stream != nullptr) return cudaErrorInvalidResourceHandle;
   if (extras.shared_bytes > shared_memory_default && extras.shared_bytes > dynamic_shared_limit(extras.kernel))
     return cudaErrorInvalidValue;
   return cudaSuccess;

@@ -63,6 +63,7 @@ cudaError_t cudaDeviceReset() {
   if (const cudaError_t e = config_status()) return e;
   const int device = qelcuda::hostrt::current;
   qelcuda::hostrt::internal::free_device_allocations(device);
+  qelcuda::hostrt::internal::forget_device_streams(device);
   qelcuda::hostrt::internal::clear_device_errors(device);
   return cudaSuccess;
 }

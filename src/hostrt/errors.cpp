@@ -12,6 +12,7 @@ namespace internal {
 
 namespace {
 thread_local cudaError_t pending_error = cudaSuccess;
+thread_local bool in_host_function = false;
 
 // A GPU keeps a kernel failure in the device's context, which every host
 // thread using that device shares, until the context is destroyed; so these
@@ -40,6 +41,8 @@ constexpr error_entry error_table[] = {
     {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
     {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
     {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+    {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
+    {cudaErrorNotPermitted, "cudaErrorNotPermitted", "operation not permitted"},
     {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
     {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
     {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "misaligned address"},
@@ -76,8 +79,13 @@ void clear_device_errors(int device) {
 
 cudaError_t config_status() {
   if (!settings().valid) return fail(cudaErrorInitializationError);
+  if (in_host_function) return fail(cudaErrorNotPermitted);
   return cudaSuccess;
 }
+
+host_function_scope::host_function_scope() : was_(in_host_function) { in_host_function = true; }
+
+host_function_scope::~host_function_scope() { in_host_function = was_; }
 
 cudaError_t entry_status() {
   if (const cudaError_t e = config_status()) return e;

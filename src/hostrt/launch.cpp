@@ -7,6 +7,7 @@
 // creates a team and runs no device code.
 #include "inflight.h"
 #include "state.h"
+#include "stream_queue.h"
 
 #include <omp.h>
 #include <pthread.h>
@@ -337,23 +338,26 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   const size_t total = valid_thread_count(grid, block);
   if (total == 0) return internal::fail(cudaErrorInvalidConfiguration);
   if (const cudaError_t e = internal::launch_extras_status(extras)) return internal::fail(e);
-  internal::device_access open;
-  const int device = internal::current_device();
-  internal::running_work running;
-  running.begin(internal::device_bit(device));
-  kernel_job job{piece_body, ctx, device, &running};
-  const int configured = configured_threads();
-  const outcome result =
-      work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
-                : run_sized(total, run_kernel_piece, &job,
-                            static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
-  switch (result) {
-    // A launch from the kernel's code that failed the device failed this launch too.
-    case outcome::done: return internal::entry_status();
-    case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
-    case outcome::no_threads: break;
-  }
-  return internal::fail(cudaErrorLaunchOutOfResources);
+  internal::stream_work item;
+  if (const cudaError_t e = item.open(extras.stream, true)) return internal::fail(e);
+  const int device = item.device();
+  item.work().begin(internal::device_bit(device));
+  return item.run([&](const internal::running_work& running) {
+    internal::device_access open;
+    kernel_job job{piece_body, ctx, device, &running};
+    const int configured = configured_threads();
+    const outcome result =
+        work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
+                  : run_sized(total, run_kernel_piece, &job,
+                              static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
+    switch (result) {
+      // A launch from the kernel's code that failed the device failed this launch too.
+      case outcome::done: return internal::entry_status();
+      case outcome::threw: return internal::fail(cudaErrorLaunchFailure);
+      case outcome::no_threads: break;
+    }
+    return internal::fail(cudaErrorLaunchOutOfResources);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "memory.h"
 
 #include "inflight.h"
+#include "stream_queue.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -617,21 +618,18 @@ char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size
   return it->second.runtime_address(a);
 }
 
-// A copy runs on the current device, as a GPU's copy engine does, and on the
-// devices whose memory it touches.
-qelcuda::hostrt::internal::device_set copy_devices() {
-  namespace in = qelcuda::hostrt::internal;
-  return in::device_bit(in::current_device());
-}
-
-// Copies `height` rows of `width` bytes, `dpitch` and `spitch` apart, with
-// cudaMemcpy's checks over the span from each side's first row to its last
-// row's end.
+// cudaMemcpy, cudaMemcpyAsync and the 2D copies: the checks when issued, over
+// the span from each side's first row to its last row's end; the copy of
+// `height` rows of `width` bytes, `dpitch` and `spitch` apart, as an item of
+// `stream`.
 cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
-                      cudaMemcpyKind kind) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+                      cudaMemcpyKind kind, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
   cudaError_t injected;
-  if (qelcuda::hostrt::internal::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
+  if (in::take_fault(qelcuda::hostrt::op::memcpy, &injected)) return fail(injected);
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
   size_t dspan, sspan;
@@ -645,7 +643,6 @@ cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, 
   auto& r = registry();
   char* to;
   const char* from;
-  qelcuda::hostrt::internal::running_work copying;
   {
     registry_lock lock;
     side ds, ss;
@@ -660,45 +657,53 @@ cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, 
         break;
       default: return fail(cudaErrorInvalidMemcpyDirection);
     }
-    qelcuda::hostrt::internal::device_set on = copy_devices();
+    // A copy runs on its stream's device, as a GPU's copy engine does, and on
+    // the devices whose memory it touches.
+    in::device_set on = in::device_bit(item.device());
     to = resolve(r, dst, dspan, ds, &on);
     from = resolve(r, src, sspan, ss, &on);
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
-    copying.begin(on);
+    item.work().begin(on);
   }
-  if (width == dpitch && width == spitch) {
-    copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
-  } else {
-    for (size_t row = 0; row < height; ++row) copy_bytes(to + row * dpitch, from + row * spitch, width);
-  }
-  return cudaSuccess;
+  return item.run([to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
+    if (width == dpitch && width == spitch) {
+      copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
+    } else {
+      for (size_t row = 0; row < height; ++row) copy_bytes(to + row * dpitch, from + row * spitch, width);
+    }
+    return cudaSuccess;
+  });
 }
 
-// Fills `height` rows of `width` bytes, `pitch` apart, with cudaMemset's checks
-// over their span.
-cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
-  if (const cudaError_t e = qelcuda::hostrt::internal::entry_status()) return e;
+// cudaMemset, cudaMemsetAsync and cudaMemset2D: `height` rows of `width`
+// bytes, `pitch` apart, with cudaMemset's checks over their span.
+cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_t height, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
   if (width == 0 || height == 0) return cudaSuccess;
   size_t span;
   if (__builtin_mul_overflow(pitch, height - 1, &span) || __builtin_add_overflow(span, width, &span))
     return fail(cudaErrorInvalidValue);
   auto& r = registry();
   char* to;
-  qelcuda::hostrt::internal::running_work filling_work;
   {
     registry_lock lock;
-    qelcuda::hostrt::internal::device_set on = copy_devices();
+    in::device_set on = in::device_bit(item.device());
     to = devPtr == nullptr ? nullptr : resolve(r, devPtr, span, side::device, &on);
     if (to == nullptr) return fail(cudaErrorInvalidValue);
-    filling_work.begin(on);
+    item.work().begin(on);
   }
-  qelcuda::hostrt::internal::thread_device_access filling(false);
-  if (width == pitch) {
-    std::memset(to, value, span);
-  } else {
-    for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
-  }
-  return cudaSuccess;
+  return item.run([to, value, pitch, width, height, span](const in::running_work&) {
+    in::thread_device_access filling(false);
+    if (width == pitch) {
+      std::memset(to, value, span);
+    } else {
+      for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
+    }
+    return cudaSuccess;
+  });
 }
 
 // A 2D call's own checks, before those of its rows.
@@ -711,19 +716,71 @@ cudaError_t pitch_status(size_t width, std::initializer_list<size_t> pitches) {
 
 }  // namespace
 
+// The plain forms are on the legacy default stream: they follow the work
+// issued before them to the device's blocking streams, and return when done.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  return copy_rows(dst, count, src, count, count, 1, kind);
+  return copy_rows(dst, count, src, count, count, 1, kind, nullptr);
+}
+
+cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
+  return copy_rows(dst, count, src, count, count, 1, kind, stream);
 }
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind) {
   if (const cudaError_t e = pitch_status(width, {dpitch, spitch})) return e;
-  return copy_rows(dst, dpitch, src, spitch, width, height, kind);
+  return copy_rows(dst, dpitch, src, spitch, width, height, kind, nullptr);
 }
 
-cudaError_t cudaMemset(void* devPtr, int value, size_t count) { return fill_rows(devPtr, count, value, count, 1); }
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  return fill_rows(devPtr, count, value, count, 1, nullptr);
+}
+
+cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
+  return fill_rows(devPtr, count, value, count, 1, stream);
+}
 
 cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
   if (const cudaError_t e = pitch_status(width, {pitch})) return e;
-  return fill_rows(devPtr, pitch, value, width, height);
+  return fill_rows(devPtr, pitch, value, width, height, nullptr);
+}
+
+cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
+  in::current_device_scope on(item.device());
+  return cudaMalloc(devPtr, size);
+}
+
+// The fence is taken when the free is issued, not when it runs: later work
+// may wait for this item, and a fence taken then would wait for that work.
+cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
+  namespace in = qelcuda::hostrt::internal;
+  if (const cudaError_t e = in::entry_status()) return e;
+  in::stream_work item;
+  if (const cudaError_t e = item.open(stream)) return fail(e);
+  if (devPtr == nullptr) return cudaSuccess;
+  auto& r = registry();
+  const uintptr_t p = reinterpret_cast<uintptr_t>(devPtr);
+  in::work_fence fence;
+  {
+    registry_lock lock;
+    const auto it = r.live.find(p);
+    if (it == r.live.end() || it->second.releasing != 0) return fail(cudaErrorInvalidValue);
+    fence = in::fence_running_work(in::device_bit(it->second.device));
+    it->second.releasing = in::freed_by_cudafree;
+  }
+  return item.run([&r, p, fence](const in::running_work&) {
+    in::wait_for(fence);
+    allocation a;
+    bool unmap;
+    {
+      registry_lock lock;
+      unmap = in::take_out(r, r.live.find(p), &a);  // marked by this call: still there
+    }
+    if (unmap) in::release_pages(a);
+    return cudaSuccess;
+  });
 }

@@ -65,6 +65,10 @@ struct kernel_trap {};
 // (memory.cpp): cudaDeviceReset, as destroying a GPU's context does.
 void free_device_allocations(int device);
 
+// Destroys the streams and events made on `device` (cudaDeviceReset): their
+// handles are refused from then on (streams.cpp).
+void forget_device_streams(int device);
+
 // True when a pending injected fault for `which` fires on this call; its code
 // is then stored in *code.
 bool take_fault(op which, cudaError_t* code);
@@ -92,6 +96,21 @@ const settings_t& settings();
 // clears). A non-success result is also recorded as the calling thread's
 // pending error.
 cudaError_t entry_status();
+
+// Set while this thread runs a host function (cudaLaunchHostFunc): a runtime
+// call from one, which CUDA does not allow, could wait for the function
+// itself, so config_status (and so entry_status) refuses it with
+// cudaErrorNotPermitted.
+class host_function_scope {
+ public:
+  host_function_scope();
+  ~host_function_scope();
+  host_function_scope(const host_function_scope&) = delete;
+  host_function_scope& operator=(const host_function_scope&) = delete;
+
+ private:
+  bool was_;
+};
 
 // As entry_status, for the calls that choose a device rather than use one
 // (cudaGetDeviceCount, cudaGetDevice, cudaSetDevice, cudaDeviceReset): only an

@@ -2,9 +2,9 @@
 // call, implemented on the host so that the same source builds and runs where no
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
-// What it does not provide: streams and events. Kernels run to completion
-// inside the launch call, on CPU threads, each block on one of them; every
-// (block, thread) pair runs exactly once.
+// Kernels run to completion inside the launch call, on CPU threads, each block
+// on one of them; every (block, thread) pair runs exactly once. Streams and
+// events: streams.h.
 #pragma once
 
 #include <cstddef>
@@ -46,11 +46,13 @@ enum cudaError : int {
   cudaErrorInvalidDeviceFunction = 98,
   cudaErrorNoDevice = 100,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorNotReady = 600,
   cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorMisalignedAddress = 716,
   cudaErrorInvalidDevice = 101,
   cudaErrorLaunchFailure = 719,
+  cudaErrorNotPermitted = 800,
   cudaErrorUnknown = 999
 };
 typedef enum cudaError cudaError_t;
@@ -72,7 +74,7 @@ struct dim3 {
   constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Streams: only the default stream (a null handle) exists so far.
+// Streams: streams.h. A null handle is the legacy default stream.
 typedef struct CUstream_st* cudaStream_t;
 
 // Launch attributes are not supported: a configuration's attrs must be null.
@@ -123,7 +125,8 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // cudaDeviceReset wait, as on a GPU, for the kernels and copies running on the
 // memory's device (cudaFreeHost: on any device) that began before the call,
 // and cudaDeviceSynchronize for those on the current device; work that begins
-// later is not waited for. Called from kernel code they wait only for work
+// later is not waited for. Work issued to a stream counts from the moment it
+// is issued (streams.h). Called from kernel code they wait only for work
 // older than the launch that code belongs to. Meanwhile a copy or fill whose
 // range is being freed fails with cudaErrorInvalidValue. Kernel code runs with
 // its launch's device current, and a launch from kernel code that fails the
@@ -377,3 +380,5 @@ struct launch_pack {
 #include "qelcuda/hostrt/symbols.h"
 // Device properties, managed and pitched memory.
 #include "qelcuda/hostrt/device.h"
+// Streams and events.
+#include "qelcuda/hostrt/streams.h"
