@@ -261,7 +261,9 @@ __global__ void saxpy_kf(float a, const float* x, float* y, int count) {
   if (i < count) y[i] = a * x[i] + y[i];
 }
 
-static bool chunked_saxpy(cudaStream_t stream) {
+// Chunks alternate between two streams, so that one chunk's copies may overlap
+// another's kernel on a GPU; events join the streams and time the whole.
+static bool chunked_saxpy() {
   constexpr int chunks = 4, chunk = n / chunks;
   constexpr float a = 0.5f;
   // Pinned host memory, which a copy on a stream needs in order to overlap.
@@ -274,27 +276,44 @@ static bool chunked_saxpy(cudaStream_t stream) {
     x[i] = static_cast<float>(i % 4096);
     y[i] = static_cast<float>(i % 3);
   }
+  cudaStream_t streams[2];
+  cudaEvent_t start, stop, second_done;
+  for (cudaStream_t& s : streams) check(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), "cudaStreamCreate");
+  check(cudaEventCreate(&start), "cudaEventCreate");
+  check(cudaEventCreate(&stop), "cudaEventCreate");
+  check(cudaEventCreateWithFlags(&second_done, cudaEventDisableTiming), "cudaEventCreate");
+  check(cudaEventRecord(start, streams[0]), "cudaEventRecord");
+  check(cudaStreamWaitEvent(streams[1], start), "cudaStreamWaitEvent");
   const size_t bytes = chunk * sizeof(float);
   for (int c = 0; c < chunks; ++c) {
     const int first = c * chunk;
-    check(cudaMemcpy(d_x + first, x + first, bytes, cudaMemcpyHostToDevice), "cudaMemcpy to the device");
-    check(cudaMemcpy(d_y + first, y + first, bytes, cudaMemcpyHostToDevice), "cudaMemcpy to the device");
-    qelcuda::launch(saxpy_kf, {(chunk + threads - 1) / threads, threads, 0, stream}, a, d_x + first, d_y + first,
-                    chunk);
+    cudaStream_t s = streams[c % 2];
+    check(cudaMemcpyAsync(d_x + first, x + first, bytes, cudaMemcpyHostToDevice, s), "cudaMemcpyAsync to the device");
+    check(cudaMemcpyAsync(d_y + first, y + first, bytes, cudaMemcpyHostToDevice, s), "cudaMemcpyAsync to the device");
+    qelcuda::launch(saxpy_kf, {(chunk + threads - 1) / threads, threads, 0, s}, a, d_x + first, d_y + first, chunk);
     check(cudaGetLastError(), "saxpy_kf");
-    check(cudaMemcpy(y + first, d_y + first, bytes, cudaMemcpyDeviceToHost), "cudaMemcpy to the host");
+    check(cudaMemcpyAsync(y + first, d_y + first, bytes, cudaMemcpyDeviceToHost, s), "cudaMemcpyAsync to the host");
   }
-  check(cudaDeviceSynchronize(), "saxpy_kf");
+  // The first stream waits for the second, then the stop event marks both done.
+  check(cudaEventRecord(second_done, streams[1]), "cudaEventRecord");
+  check(cudaStreamWaitEvent(streams[0], second_done), "cudaStreamWaitEvent");
+  check(cudaEventRecord(stop, streams[0]), "cudaEventRecord");
+  check(cudaEventSynchronize(stop), "cudaEventSynchronize");
+  float ms = -1.0f;
+  check(cudaEventElapsedTime(&ms, start, stop), "cudaEventElapsedTime");
   // Every value is a small multiple of a half: exact in float, fused or not.
   int wrong = 0;
   for (int i = 0; i < n; ++i) wrong += y[i] != a * static_cast<float>(i % 4096) + static_cast<float>(i % 3);
-  char line[96];
-  std::snprintf(line, sizeof line, "%d chunks of %d from pinned memory, %d elements differ", chunks, chunk, wrong);
+  char line[112];
+  std::snprintf(line, sizeof line, "%d chunks of %d on 2 streams from pinned memory, %d elements differ", chunks,
+                chunk, wrong);
+  for (cudaEvent_t e : {start, stop, second_done}) cudaEventDestroy(e);
+  for (cudaStream_t s : streams) cudaStreamDestroy(s);
   cudaFreeHost(x);
   cudaFreeHost(y);
   cudaFree(d_x);
   cudaFree(d_y);
-  return report("chunked saxpy", wrong == 0, line);
+  return report("chunked saxpy", wrong == 0 && ms >= 0.0f, line);
 }
 
 int main() {
@@ -309,7 +328,7 @@ int main() {
   failed += !warp_sum();
   failed += !block_scan();
   failed += !constant_filter();
-  failed += !chunked_saxpy(0);  // the default stream
+  failed += !chunked_saxpy();
   if (failed != 0) {
     std::printf("kernels: %d of the kernels' results differ from the host's\n", failed);
     return 1;
