@@ -84,21 +84,30 @@ struct atomic_case {
   T init, val, compare, now;  // compare: atomicCAS only
 };
 
-// Thread i applies case i % n in scope i / n to its own word.
+constexpr int max_words = 256;
+
+// Thread i applies case i % n in scope i / n to its own word, in global
+// memory or in a shared copy (the barriers keep a wide CAS's neighbours in
+// place while it runs).
 template <class T>
-__global__ void apply_kf(const atomic_case<T>* cases, int n, T* words, T* olds) {
-  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-  if (i >= 3 * n) return;
+__global__ void apply_kf(const atomic_case<T>* cases, int n, T* words, T* olds, bool in_shared) {
+  __shared__ T s[max_words];
+  const int i = static_cast<int>(threadIdx.x);
+  if (in_shared) s[i] = words[i];
+  __syncthreads();
   const atomic_case<T> c = cases[i % n];
-  olds[i] = apply(c.o, i / n, &words[i], c.val, c.compare);
+  olds[i] = apply(c.o, i / n, in_shared ? &s[i] : &words[i], c.val, c.compare);
+  __syncthreads();
+  if (in_shared) words[i] = s[i];
 }
 
 // Every case in all three scopes: the call returns the initial word, and
 // leaves `now`, bit for bit. The words are adjacent, so a 16-bit CAS that
 // wrote its whole 32-bit neighbourhood would change a neighbour.
 template <class T>
-void check_cases(const std::vector<atomic_case<T>>& cases) {
+void check_cases_in(const std::vector<atomic_case<T>>& cases, bool in_shared) {
   const int n = static_cast<int>(cases.size());
+  ASSERT_LE(3 * n, max_words);
   std::vector<T> init(3 * n);
   for (int i = 0; i < 3 * n; ++i) init[i] = cases[i % n].init;
   atomic_case<T>* d_cases = nullptr;
@@ -108,7 +117,7 @@ void check_cases(const std::vector<atomic_case<T>>& cases) {
   ASSERT_EQ(cudaMalloc(&d_olds, 3 * n * sizeof(T)), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(d_cases, cases.data(), n * sizeof(atomic_case<T>), cudaMemcpyHostToDevice), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(d_words, init.data(), 3 * n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-  qelcuda::launch(apply_kf<T>, 1, 3 * n, static_cast<const atomic_case<T>*>(d_cases), n, d_words, d_olds);
+  qelcuda::launch(apply_kf<T>, 1, 3 * n, static_cast<const atomic_case<T>*>(d_cases), n, d_words, d_olds, in_shared);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::vector<T> words(3 * n), olds(3 * n);
   ASSERT_EQ(cudaMemcpy(words.data(), d_words, 3 * n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
@@ -127,6 +136,14 @@ void check_cases(const std::vector<atomic_case<T>>& cases) {
     } else {
       EXPECT_EQ(std::memcmp(&words[i], &c.now, sizeof(T)), 0) << "left " << words[i] << ", not " << c.now;
     }
+  }
+}
+
+template <class T>
+void check_cases(const std::vector<atomic_case<T>>& cases) {
+  for (const bool in_shared : {false, true}) {
+    SCOPED_TRACE(in_shared ? "shared memory" : "global memory");
+    check_cases_in(cases, in_shared);
   }
 }
 

@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#if defined(__x86_64__) && defined(__linux__)
+#  include <link.h>
+#endif
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -442,6 +445,26 @@ size_t dynamic_shared_limit(const void* kernel) {
 }  // namespace internal
 
 namespace detail {
+
+#if defined(__x86_64__) && defined(__linux__)
+namespace {
+// The executable's thread-local block lies below the thread pointer, padded up
+// to its alignment: its size alone, counted down from the pointer, covers none
+// of any other module's.
+unsigned long executable_tls_bytes() {
+  unsigned long bytes = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<unsigned long*>(out) = info->dlpi_phdr[i].p_memsz;
+        return 1;  // the first module is the executable
+      },
+      &bytes);
+  return bytes;
+}
+}  // namespace
+unsigned long own_tls_bytes = executable_tls_bytes();
+#endif
 
 void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shared_bytes, size_t first, size_t end) {
   using namespace internal;

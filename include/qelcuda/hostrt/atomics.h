@@ -16,12 +16,57 @@
 // keeps them too).
 #pragma once
 
+#include <type_traits>
+
 namespace qelcuda {
 namespace hostrt {
 namespace detail {
 
 // Every atomic of this file is relaxed; only the fences order.
 constexpr int atomic_order = __ATOMIC_RELAXED;
+
+#if defined(__SANITIZE_THREAD__)
+#  define QELCU_HOSTRT_TSAN 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define QELCU_HOSTRT_TSAN 1
+#  endif
+#endif
+
+// A block's threads all run on one CPU thread and switch only where they wait,
+// and its __shared__ variables are that CPU thread's thread-local storage: an
+// update there needs no lock (on this CPU, a locked one costs several times the
+// plain). The test takes the executable's static thread-local block, set by the
+// runtime at startup (0 before, or where its place is not known), so the
+// calling CPU thread's other thread-locals of the program count too: they are
+// no device memory, and no other CPU thread may update them through a kernel.
+// ThreadSanitizer keeps every update atomic, so that it sees what it checks.
+#if defined(__x86_64__) && defined(__linux__) && !defined(QELCU_HOSTRT_TSAN)
+extern unsigned long own_tls_bytes;
+inline bool own_storage(const void* address) {
+  unsigned long tp;
+  __asm__("movq %%fs:0, %0" : "=r"(tp));  // the block ends just below the thread pointer
+  return tp - reinterpret_cast<unsigned long>(address) - 1 < own_tls_bytes;
+}
+#else
+inline bool own_storage(const void*) { return false; }
+#endif
+
+// old + val and old - val as the hardware's atomics give them: integers wrap.
+template <class T>
+inline T wrapping_sum(T old, T val) {
+  if constexpr (std::is_integral_v<T>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(old) + static_cast<U>(val));
+  } else {
+    return old + val;
+  }
+}
+template <class T>
+inline T wrapping_difference(T old, T val) {
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(old) - static_cast<U>(val));
+}
 
 // The generic builtins compare and store the bytes, so a float or double word
 // holding NaN still compares equal to itself.
@@ -42,10 +87,26 @@ inline T atomic_cas(T* address, T compare, T val) {
 template <class T, class Next>
 inline T atomic_update(T* address, Next next) {
   T old;
+  if (own_storage(address)) {
+    old = *address;
+    *address = next(old);
+    return old;
+  }
   __atomic_load(address, &old, atomic_order);
   T desired = next(old);
   while (!__atomic_compare_exchange(address, &old, &desired, true, atomic_order, atomic_order)) desired = next(old);
   return old;
+}
+
+template <class T>
+inline T atomic_add(T* address, T val) {
+  if (own_storage(address)) return atomic_update(address, [val](T old) { return wrapping_sum(old, val); });
+  return __atomic_fetch_add(address, val, atomic_order);
+}
+template <class T>
+inline T atomic_sub(T* address, T val) {
+  if (own_storage(address)) return atomic_update(address, [val](T old) { return wrapping_difference(old, val); });
+  return __atomic_fetch_sub(address, val, atomic_order);
 }
 
 // A word already at or beyond the bound is left as it is: no store, the same result.
@@ -63,14 +124,6 @@ inline T atomic_max(T* address, T val) {
   }
   return old;
 }
-
-#if defined(__SANITIZE_THREAD__)
-#  define QELCU_HOSTRT_TSAN 1
-#elif defined(__has_feature)
-#  if __has_feature(thread_sanitizer)
-#    define QELCU_HOSTRT_TSAN 1
-#  endif
-#endif
 
 #if defined(QELCU_HOSTRT_TSAN)
 // ThreadSanitizer does not model a standalone fence, and would report every
@@ -106,19 +159,17 @@ inline void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
     return call;                                      \
   }
 
-QELCU_HOSTRT_ATOMIC(int, atomicAdd, (int* address, int val), __atomic_fetch_add(address, val, atomic_order))
-QELCU_HOSTRT_ATOMIC(unsigned int, atomicAdd, (unsigned int* address, unsigned int val),
-                    __atomic_fetch_add(address, val, atomic_order))
+QELCU_HOSTRT_ATOMIC(int, atomicAdd, (int* address, int val), atomic_add(address, val))
+QELCU_HOSTRT_ATOMIC(unsigned int, atomicAdd, (unsigned int* address, unsigned int val), atomic_add(address, val))
 QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicAdd, (unsigned long long int* address, unsigned long long int val),
-                    __atomic_fetch_add(address, val, atomic_order))
+                    atomic_add(address, val))
 QELCU_HOSTRT_ATOMIC(float, atomicAdd, (float* address, float val),
-                    atomic_update(address, [val](float old) { return old + val; }))
+                    atomic_update(address, [val](float old) { return wrapping_sum(old, val); }))
 QELCU_HOSTRT_ATOMIC(double, atomicAdd, (double* address, double val),
-                    atomic_update(address, [val](double old) { return old + val; }))
+                    atomic_update(address, [val](double old) { return wrapping_sum(old, val); }))
 
-QELCU_HOSTRT_ATOMIC(int, atomicSub, (int* address, int val), __atomic_fetch_sub(address, val, atomic_order))
-QELCU_HOSTRT_ATOMIC(unsigned int, atomicSub, (unsigned int* address, unsigned int val),
-                    __atomic_fetch_sub(address, val, atomic_order))
+QELCU_HOSTRT_ATOMIC(int, atomicSub, (int* address, int val), atomic_sub(address, val))
+QELCU_HOSTRT_ATOMIC(unsigned int, atomicSub, (unsigned int* address, unsigned int val), atomic_sub(address, val))
 
 QELCU_HOSTRT_ATOMIC(int, atomicExch, (int* address, int val), atomic_exchange(address, val))
 QELCU_HOSTRT_ATOMIC(unsigned int, atomicExch, (unsigned int* address, unsigned int val), atomic_exchange(address, val))
