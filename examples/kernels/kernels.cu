@@ -5,7 +5,7 @@
 //
 // The same source builds with nvcc and, on the host backend, with a C++
 // compiler. What differs from CUDA as written for nvcc alone: launches are
-// qelcuda::launch (<<<>>> under nvcc) or CUDA's own cudaLaunchKernelEx, and the
+// qelcuda::launch (the chevron launch under nvcc) or CUDA's own cudaLaunchKernelEx, and the
 // dynamic shared array is declared with QELCU_DYNAMIC_SHARED.
 #include <qelcuda/qelcuda.h>
 

@@ -149,7 +149,7 @@ struct kernel_constant {
 
 }  // namespace detail
 
-// A launch's shape, as in <<<grid, block, shared_bytes, stream>>>: the
+// A launch's shape, the four values of a chevron launch (grid, block, shared bytes, stream): the
 // dynamic shared memory of each block (QELCU_DYNAMIC_SHARED) and the stream.
 struct launch_shape {
   dim3 grid;
@@ -197,7 +197,7 @@ inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
 
 // The same with dynamic shared memory or a stream:
 //   qelcuda::launch(k, {grid, block, bytes, stream}, args...)
-// is k<<<grid, block, bytes, stream>>>(args...).
+// is the chevron launch of k with those four values.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), const launch_shape& shape, A&&... args) {
   detail::launch_with(kernel, kernel, shape, false, std::forward<A>(args)...);
