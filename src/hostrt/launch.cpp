@@ -25,7 +25,7 @@ namespace qelcuda {
 namespace hostrt {
 namespace {
 
-constexpr int max_threads = 1024;
+using internal::max_threads;
 
 // -1: not set by set_threads yet, QELCU_THREADS applies. 0: OpenMP's default.
 std::atomic<int> requested{-1};

@@ -344,14 +344,22 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
   return cudaSuccess;
 }
 
-cudaError_t cudaStreamDestroy(cudaStream_t stream) {
+namespace {
+
+// cudaStreamDestroy and cudaEventDestroy: the handle goes now; queued items
+// hold what they need of what it named.
+template <class Handles>
+cudaError_t drop_handle(Handles in::scheduler::*handles, const void* handle) {
   if (const cudaError_t e = in::entry_status()) return e;
   auto& s = *in::sched();
   std::lock_guard<std::mutex> lock(s.mutex);
-  // Its queued items hold what they need; the handle goes now.
-  if (s.streams.erase(reinterpret_cast<uintptr_t>(stream)) == 0) return fail(cudaErrorInvalidResourceHandle);
+  if ((s.*handles).erase(reinterpret_cast<uintptr_t>(handle)) == 0) return fail(cudaErrorInvalidResourceHandle);
   return cudaSuccess;
 }
+
+}  // namespace
+
+cudaError_t cudaStreamDestroy(cudaStream_t stream) { return drop_handle(&in::scheduler::streams, stream); }
 
 namespace {
 
@@ -503,10 +511,4 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   return cudaSuccess;
 }
 
-cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (const cudaError_t e = in::entry_status()) return e;
-  auto& s = *in::sched();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.events.erase(reinterpret_cast<uintptr_t>(event)) == 0) return fail(cudaErrorInvalidResourceHandle);
-  return cudaSuccess;
-}
+cudaError_t cudaEventDestroy(cudaEvent_t event) { return drop_handle(&in::scheduler::events, event); }
