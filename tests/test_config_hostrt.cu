@@ -50,7 +50,8 @@ child_output run_child(const env_t& env, void (*probe)()) {
   if (pid == 0) {
     dup2(fileno(out), STDOUT_FILENO);
     dup2(fileno(err), STDERR_FILENO);
-    for (const char* v : {"QELCU_THREADS", "QELCU_DEVICES", "QELCU_DEVICE_MEMORY", "QELCU_STRICT", "QELCU_STACK_SIZE"})
+    for (const char* v : {"QELCU_THREADS", "QELCU_DEVICES", "QELCU_DEVICE_MEMORY", "QELCU_STRICT", "QELCU_STACK_SIZE",
+                          "QELCU_SCHEDULE", "QELCU_RACECHECK"})
       unsetenv(v);
     for (const auto& [name, value] : env) setenv(name, value, 1);
     probe();
@@ -132,6 +133,14 @@ TEST(Config, BadValuesMakeEveryCallFail) {
       {{"QELCU_STACK_SIZE", "64 K"}},
       {{"QELCU_STACK_SIZE", "2G"}},
       {{"QELCU_STACK_SIZE", "-4096"}},
+      {{"QELCU_SCHEDULE", "backwards"}},
+      {{"QELCU_SCHEDULE", "reverse,shuffle:3"}},
+      {{"QELCU_SCHEDULE", "shuffle:"}},
+      {{"QELCU_SCHEDULE", "shuffle:-3"}},
+      {{"QELCU_SCHEDULE", "late,late"}},
+      {{"QELCU_SCHEDULE", "late,"}},
+      {{"QELCU_SCHEDULE", "Reverse"}},
+      {{"QELCU_RACECHECK", "2"}},
   };
   for (const env_t& env : cases) {
     const std::string what = std::string(env[0].first) + "=" + env[0].second;
@@ -179,6 +188,36 @@ TEST(Config, StackSizeRaisesTheDefault) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   EXPECT_EQ(stack_of({{"QELCU_STACK_SIZE", "1000000"}}), (1000000 + page - 1) / page * page);
   EXPECT_EQ(stack_of({{"QELCU_STACK_SIZE", "1K"}}), fallback);
+}
+
+// The schedule's forms, each read back in the form that replays it; a shuffle
+// without a seed gets one and prints it, once, as the variable to set.
+TEST(Config, ScheduleFormsReadBackAsTheirReplay) {
+  const auto probe = [] { std::printf("%s %d", hrt::schedule().c_str(), hrt::racecheck() ? 1 : 0); };
+  const struct {
+    env_t env;
+    const char* read_back;
+  } cases[] = {
+      {{}, "forward 0"},
+      {{{"QELCU_SCHEDULE", "forward"}}, "forward 0"},
+      {{{"QELCU_SCHEDULE", "reverse"}}, "reverse 0"},
+      {{{"QELCU_SCHEDULE", "shuffle:42"}}, "shuffle:42 0"},
+      {{{"QELCU_SCHEDULE", "late"}}, "forward,late 0"},
+      {{{"QELCU_SCHEDULE", "late,shuffle:7"}}, "shuffle:7,late 0"},
+      {{{"QELCU_SCHEDULE", "reverse,late"}, {"QELCU_RACECHECK", "1"}}, "reverse,late 1"},
+      {{{"QELCU_RACECHECK", "on"}}, "forward 1"},
+  };
+  for (const auto& c : cases) {
+    const child_output r = run_child(c.env, probe);
+    EXPECT_EQ(r.err, "") << c.read_back;
+    EXPECT_EQ(r.out, c.read_back);
+  }
+  const child_output fresh = run_child({{"QELCU_SCHEDULE", "shuffle,late"}}, probe);
+  unsigned long long seed = 0;
+  char rest[16] = {};
+  ASSERT_EQ(std::sscanf(fresh.out.c_str(), "shuffle:%llu,%15s", &seed, rest), 2) << fresh.out;
+  EXPECT_STREQ(rest, "late");
+  EXPECT_EQ(fresh.err, "qelcuda: QELCU_SCHEDULE=shuffle:" + std::to_string(seed) + ",late replays this order\n");
 }
 
 // Every documented form means what it says; unset and empty mean the default.

@@ -3,10 +3,14 @@
 // or a limit into none, so anything else makes the runtime unusable, loudly.
 #include "state.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace qelcuda {
@@ -91,7 +95,83 @@ std::string printable(const char* text) {
   return out;
 }
 
+// A seed for a shuffle that names none, printed so that the run can be replayed.
+uint64_t fresh_seed() {
+  std::random_device device;
+  const uint64_t seed = (uint64_t(device()) << 32 | device()) % 1000000000000ull;
+  return seed;
+}
+
 }  // namespace
+
+bool parse_schedule(const char* text, schedule_t* out) {
+  schedule_t s;
+  bool have_order = false, have_late = false, fresh = false;
+  for (const char* p = text;;) {
+    const char* end = std::strchr(p, ',');
+    const std::string word(p, end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p));
+    const bool order_word = word == "forward" || word == "reverse" || word.rfind("shuffle", 0) == 0;
+    if (order_word) {
+      if (have_order) return false;
+      have_order = true;
+    }
+    if (word == "forward") {
+      s.order = thread_order::forward;
+    } else if (word == "reverse") {
+      s.order = thread_order::reverse;
+    } else if (word == "shuffle") {
+      s.order = thread_order::shuffle;
+      fresh = true;
+    } else if (word.rfind("shuffle:", 0) == 0) {
+      const char* digits = word.c_str() + 8;
+      uint64_t seed = 0;
+      if (!parse_count(digits, &seed) || *digits != '\0') return false;
+      s.order = thread_order::shuffle;
+      s.seed = seed;
+    } else if (word == "late") {
+      if (have_late) return false;
+      have_late = true;
+      s.late = true;
+    } else {
+      return false;
+    }
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  if (fresh) {
+    s.seed = fresh_seed();
+    std::fprintf(stderr, "qelcuda: QELCU_SCHEDULE=%s replays this order\n", schedule_text(s).c_str());
+  }
+  *out = s;
+  return true;
+}
+
+std::string schedule_text(const schedule_t& s) {
+  std::string text = s.order == thread_order::forward   ? "forward"
+                     : s.order == thread_order::reverse ? "reverse"
+                                                        : "shuffle:" + std::to_string(s.seed);
+  if (s.late) text += ",late";
+  return text;
+}
+
+namespace {
+std::mutex schedule_mutex;
+bool schedule_chosen = false;
+schedule_t chosen_schedule;
+std::atomic<int> racecheck_setting{-1};  // -1: QELCU_RACECHECK's
+}  // namespace
+
+thread_local schedule_t piece_schedule;
+
+schedule_t current_schedule() {
+  std::lock_guard<std::mutex> lock(schedule_mutex);
+  return schedule_chosen ? chosen_schedule : settings().schedule;
+}
+
+bool racecheck_on() {
+  const int set = racecheck_setting.load(std::memory_order_relaxed);
+  return set < 0 ? settings().racecheck : set == 1;
+}
 
 const settings_t& settings() {
   static const settings_t s = [] {
@@ -125,11 +205,32 @@ const settings_t& settings() {
          [&](const char* t) { return parse_switch(t, &v.strict); });
     read("QELCU_STACK_SIZE", "a positive byte count up to 1G with an optional K, M, G or T and an optional B, e.g. 64K",
          [&](const char* t) { return parse_bytes(t, &v.stack_size) && v.stack_size <= (size_t(1) << 30); });
+    read("QELCU_SCHEDULE",
+         "forward, reverse, shuffle or shuffle:SEED, and late, separated by commas, e.g. shuffle:42,late",
+         [&](const char* t) { return parse_schedule(t, &v.schedule); });
+    read("QELCU_RACECHECK", "1, 0, true, false, on, off, yes or no",
+         [&](const char* t) { return parse_switch(t, &v.racecheck); });
     return v;
   }();
   return s;
 }
 
 }  // namespace internal
+
+bool set_schedule(const char* text) {
+  internal::schedule_t s;
+  if (text == nullptr || !internal::parse_schedule(text, &s)) return false;
+  std::lock_guard<std::mutex> lock(internal::schedule_mutex);
+  internal::chosen_schedule = s;
+  internal::schedule_chosen = true;
+  return true;
+}
+
+std::string schedule() { return internal::schedule_text(internal::current_schedule()); }
+
+void set_racecheck(bool on) { internal::racecheck_setting.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+bool racecheck() { return internal::racecheck_on(); }
+
 }  // namespace hostrt
 }  // namespace qelcuda

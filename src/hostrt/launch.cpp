@@ -296,6 +296,7 @@ struct kernel_job {
   void* ctx;
   int device;
   const internal::running_work* work;
+  internal::schedule_t schedule;
 };
 
 void run_kernel_piece(void* p, size_t begin, size_t end) {
@@ -303,6 +304,11 @@ void run_kernel_piece(void* p, size_t begin, size_t end) {
   internal::inside_work part_of(*job->work);
   internal::current_device_scope on(job->device);
   internal::thread_device_access device_code(true);
+  struct schedule_scope {
+    internal::schedule_t was = internal::piece_schedule;
+    ~schedule_scope() { internal::piece_schedule = was; }
+  } keep;
+  internal::piece_schedule = job->schedule;
   job->body(job->ctx, begin, end);
 }
 
@@ -341,10 +347,11 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   internal::stream_work item;
   if (const cudaError_t e = item.open(extras.stream, true)) return internal::fail(e);
   const int device = item.device();
+  const internal::schedule_t schedule = internal::current_schedule();
   item.work().begin(internal::device_bit(device));
   return item.run([&](const internal::running_work& running) {
     internal::device_access open;
-    kernel_job job{piece_body, ctx, device, &running};
+    kernel_job job{piece_body, ctx, device, &running, schedule};
     const int configured = configured_threads();
     const outcome result =
         work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)

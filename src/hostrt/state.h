@@ -3,6 +3,9 @@
 
 #include "qelcuda/hostrt/runtime.h"
 
+#include <cstdint>
+#include <string>
+
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
@@ -77,9 +80,32 @@ bool take_fault(op which, cudaError_t* code);
 // no policy; called before every team (it acts once per host thread).
 void limit_idle_spinning();
 
+// The order a launch takes its blocks in and runs each block's threads
+// between waits (QELCU_SCHEDULE, set_schedule), and whether work issued to a
+// stream waits for the next call that synchronises with it (`late`).
+enum class thread_order : unsigned char { forward, reverse, shuffle };
+struct schedule_t {
+  thread_order order = thread_order::forward;
+  uint64_t seed = 0;  // shuffle's
+  bool late = false;
+};
+// QELCU_SCHEDULE's forms: comma-separated, at most one of forward, reverse,
+// shuffle and shuffle:SEED, and late. A shuffle without a seed gets a fresh one.
+bool parse_schedule(const char* text, schedule_t* out);
+// The QELCU_SCHEDULE value that replays `s`.
+std::string schedule_text(const schedule_t& s);
+// The schedule launches that begin now run under.
+schedule_t current_schedule();
+// QELCU_RACECHECK, or set_racecheck.
+bool racecheck_on();
+// The order of the launch piece the calling CPU thread runs: set by the launch
+// around each piece (a race check runs its launches under two).
+extern thread_local schedule_t piece_schedule;
+
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
-// QELCU_DEVICE_MEMORY, QELCU_STRICT and QELCU_STACK_SIZE. When any of them is malformed, `valid`
-// is false and every runtime call fails with cudaErrorInitializationError.
+// QELCU_DEVICE_MEMORY, QELCU_STRICT, QELCU_STACK_SIZE, QELCU_SCHEDULE and
+// QELCU_RACECHECK. When any of them is malformed, `valid` is false and every
+// runtime call fails with cudaErrorInitializationError.
 struct settings_t {
   bool valid = true;
   int threads = 0;               // 0: the default
@@ -87,6 +113,8 @@ struct settings_t {
   size_t device_memory = 0;      // 0: unset (the default limit)
   bool strict = false;
   size_t stack_size = 0;         // 0: unset (the default fiber stack)
+  schedule_t schedule;
+  bool racecheck = false;
 };
 const settings_t& settings();
 

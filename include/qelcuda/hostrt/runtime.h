@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -254,6 +255,20 @@ bool strict();
 // protection (false).
 void set_strict_protection_keys(bool use);
 bool protection_keys_available();
+
+// The order launches run in (QELCU_SCHEDULE): "forward" (blocks and each
+// block's threads in index order, the default), "reverse", "shuffle" (an
+// order drawn from a fresh seed, printed once on stderr) or "shuffle:SEED"
+// (that order again), optionally with ",late": work issued to a stream then
+// runs at the latest moment CUDA allows, the next call that synchronises with
+// it. Takes effect at the next launch; false (no change) for any other text.
+bool set_schedule(const char* text);
+// The current schedule, in the form that replays it.
+std::string schedule();
+// The race check (QELCU_RACECHECK=1): each launch runs twice from the same
+// device memory under two schedules, and a difference fails it.
+void set_racecheck(bool on);
+bool racecheck();
 
 // CPU threads used by launches and large copies (QELCU_THREADS; default, and
 // 0: OpenMP's default). Safe from any thread at any moment; takes effect at
