@@ -10,12 +10,37 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 
 #if QELCUDA_BACKEND_HOST
 
 namespace qelcu_test {
 namespace hrt = qelcuda::hostrt;
-}
+
+// Strict mode on or off for a scope (allocations made meanwhile keep it).
+class strict_as {
+ public:
+  explicit strict_as(bool on) { hrt::set_strict(on); }
+  ~strict_as() { hrt::set_strict(was_); }
+  strict_as(const strict_as&) = delete;
+  strict_as& operator=(const strict_as&) = delete;
+
+ private:
+  bool was_ = hrt::strict();
+};
+
+// A schedule for a scope, for tests whose expectations name an order.
+class schedule_as {
+ public:
+  explicit schedule_as(const char* text) { hrt::set_schedule(text); }
+  ~schedule_as() { hrt::set_schedule(was_.c_str()); }
+  schedule_as(const schedule_as&) = delete;
+  schedule_as& operator=(const schedule_as&) = delete;
+
+ private:
+  std::string was_ = hrt::schedule();
+};
+}  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() static_cast<void>(0)
 
 #else

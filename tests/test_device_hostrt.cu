@@ -385,6 +385,8 @@ const collective_case collective_cases[] = {
 
 TEST_P(Device, WarpCollectivesGiveEveryLaneItsResult) {
   for (const collective_case& c : collective_cases) {
+    // Reading a lane that returned is a finding of strict mode's checks.
+    const qelcu_test::strict_as relaxed(c.which == 27 ? false : hrt::strict());
     device_vec<unsigned long long> out(3 * 64, none);
     qelcuda::launch(collective_kf, 3, 64, c.which, out.ptr);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
@@ -411,6 +413,7 @@ TEST_P(Device, WarpCollectivesOfAPartialWarp) {
 }
 
 TEST_P(Device, AWarpCollectiveWaitsForItsWarpOnly) {
+  const qelcu_test::strict_as relaxed(false);  // its warps meet at two barriers: a finding of strict mode
   device_vec<unsigned long long> out(2 * 64, 0);
   qelcuda::launch(collective_kf, 2, 64, 28, out.ptr);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
@@ -530,6 +533,7 @@ TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
   {
     device_vec<int> out(128, 0);
     unwound = 0;
+    const qelcu_test::schedule_as in_order("forward");  // the count below is index order's
     qelcuda::launch(trap_while_others_wait_kf, 1, 128, out.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
     EXPECT_EQ(unwound.load(), 78) << "threads 0-76 waited, 77 trapped; 78-127 never started";
@@ -541,7 +545,8 @@ TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
     qelcuda::launch(deadlock_kf, 1, 64, out.ptr);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
-    EXPECT_NE(err.find("cannot complete"), std::string::npos) << err;
+    // Strict mode's check names the two places instead.
+    EXPECT_NE(err.find(hrt::strict() ? "waits in __syncwarp" : "cannot complete"), std::string::npos) << err;
   }
   cudaDeviceReset();
   device_vec<int> out(128, 0);  // and the next launch runs
@@ -603,6 +608,7 @@ TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
   size_t stack = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
   const int too_deep = static_cast<int>(stack / 1024) + 8;
+  const qelcu_test::schedule_as in_order("forward");  // thread 1 is to arrive last
 #if !QELCU_TEST_THREAD_SANITIZER  // there the process dies of the overflow without the line
   EXPECT_EXIT(
       {

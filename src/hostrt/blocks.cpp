@@ -8,12 +8,22 @@
 // The last thread to arrive at a barrier or collective goes on without a
 // switch. With no runnable thread and none left to start, threads that still
 // wait can never be released: the launch fails, as a GPU would hang.
+//
+// Under a schedule other than forward (QELCU_SCHEDULE), blocks are taken in a
+// permutation of the grid and each block's threads run in a permutation of
+// their own: the plain loop runs them one by one in that order, and a thread
+// that waits or ends hands over to the runnable one next after it in the
+// order. Strict mode checks every barrier and warp collective for threads
+// that wait in different places, and fills dynamic shared memory with poison
+// at each block's start.
+#include "fault_line.h"
 #include "fibers.h"
 #include "state.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #if defined(__x86_64__) && defined(__linux__)
 #  include <link.h>
@@ -51,12 +61,30 @@ struct lane_record {
 
 // What a block needs once its threads wait; made at the first wait of a
 // launch, so that one whose threads never wait allocates nothing.
+struct call_site {
+  const char* file;
+  int line;
+};
+
+bool same_site(const call_site& a, const call_site& b) {
+  return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
 struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
   warp_state warps[max_warps];
   fiber* fibers[max_threads_per_block];
   lane_record records[max_threads_per_block];
   unsigned long long results[max_threads_per_block];
+  call_site sites[max_threads_per_block];  // where each waiting thread waits
+  // Under a schedule's order: runnable threads by their position in it.
+  uint64_t runnable_positions[max_threads_per_block / 64];
+};
+
+// A schedule's order of the running block's threads.
+struct thread_order_state {
+  uint16_t order[max_threads_per_block];   // position -> linear thread index
+  uint16_t position[max_threads_per_block];
 };
 
 struct block_runner {
@@ -72,9 +100,17 @@ struct block_runner {
   overflow_context report{};
   std::exception_ptr error;
   bool aborting = false;
-  // Valid while detail::threads_wait is set.
+  // Valid while detail::threads_wait is set. next_unstarted is a position
+  // in the order (the thread index itself in index order).
   unsigned current = 0, next_unstarted = 0, exited = 0;
   block_waits* s = nullptr;
+  // A schedule other than forward: its order, and the plain loop's next position.
+  schedule_t schedule;
+  thread_order_state* order = nullptr;
+  unsigned plain_next = 0;
+  uint64_t grid_blocks = 0, block_step = 1, block_offset = 0;  // the grid's permutation
+  bool strict = false;  // the barrier check, poisoned dynamic shared memory
+  int returned_source = -1;  // strict: thread << 5 | source lane of a shuffle that read a returned lane
 };
 
 // ---- dynamic shared memory limits ------------------------------------------------
@@ -92,6 +128,8 @@ thread_local block_runner* running = nullptr;
 // One per nesting level (a kernel may launch another on its own CPU thread).
 thread_local std::vector<std::unique_ptr<block_waits>> wait_states;
 thread_local size_t runner_depth = 0;
+thread_local thread_order_state top_order;
+thread_local std::vector<std::unique_ptr<thread_order_state>> order_states;
 // Dynamic shared memory, one buffer per nesting level.
 thread_local std::vector<std::vector<unsigned char>> shared_buffers;
 
@@ -105,8 +143,36 @@ void fiber_main(void* self);
   __trap();
 }
 
+// The block a schedule takes k-th: forward, reversed, or an affine permutation
+// of the grid.
+uint64_t scheduled_block(const block_runner& r, uint64_t k) {
+  switch (r.schedule.order) {
+    case thread_order::forward: break;
+    case thread_order::reverse: return r.grid_blocks - 1 - k;
+    case thread_order::shuffle:
+      return static_cast<uint64_t>((static_cast<unsigned __int128>(r.block_step) * k + r.block_offset) % r.grid_blocks);
+  }
+  return k;
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t gcd(uint64_t a, uint64_t b) {
+  while (b != 0) {
+    const uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
 void set_block_index(block_runner& r) {
-  size_t b = r.block_index;
+  size_t b = r.order ? scheduled_block(r, r.block_index) : r.block_index;
   const unsigned x = static_cast<unsigned>(b % r.grid.x);
   b /= r.grid.x;
   blockIdx = uint3{x, static_cast<unsigned>(b % r.grid.y), static_cast<unsigned>(b / r.grid.y)};
@@ -127,6 +193,44 @@ QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
 
 unsigned linear_thread(const block_runner& r) { return threadIdx.x + r.block.x * (threadIdx.y + r.block.y * threadIdx.z); }
 
+// The running block's order of threads: reversed, or shuffled from the seed
+// and the block's index, so that every block has an order of its own.
+void order_threads(block_runner& r) {
+  uint16_t* const order = r.order->order;
+  for (unsigned q = 0; q < r.n; ++q) order[q] = static_cast<uint16_t>(r.schedule.order == thread_order::reverse ? r.n - 1 - q : q);
+  if (r.schedule.order == thread_order::shuffle) {
+    uint64_t state = mix(r.schedule.seed ^ mix(scheduled_block(r, r.block_index)));
+    for (unsigned q = r.n - 1; q > 0; --q) {
+      state = mix(state);
+      const unsigned j = static_cast<unsigned>((static_cast<unsigned __int128>(state) * (q + 1)) >> 64);
+      std::swap(order[q], order[j]);
+    }
+  }
+  for (unsigned q = 0; q < r.n; ++q) r.order->position[order[q]] = static_cast<uint16_t>(q);
+  r.plain_next = 0;
+}
+
+// The next thread not yet started, in the block's order.
+unsigned take_unstarted(block_runner& r) {
+  const unsigned q = r.next_unstarted++;
+  return r.order ? r.order->order[q] : q;
+}
+
+// Threads of warp w that became runnable, for the order's pick.
+QELCU_WAIT_PATH void made_runnable(block_runner& r, unsigned w, uint32_t which) {
+  if (!r.order) return;
+  for (; which != 0; which &= which - 1) {
+    const unsigned q = r.order->position[w * 32 + static_cast<unsigned>(__builtin_ctz(which))];
+    r.s->runnable_positions[q / 64] |= uint64_t(1) << (q % 64);
+  }
+}
+
+QELCU_WAIT_PATH void not_runnable(block_runner& r, unsigned t) {
+  if (!r.order) return;
+  const unsigned q = r.order->position[t];
+  r.s->runnable_positions[q / 64] &= ~(uint64_t(1) << (q % 64));
+}
+
 uint32_t bit(unsigned lane) { return uint32_t(1) << lane; }
 
 // Lanes of warp w that exist.
@@ -143,11 +247,24 @@ void enter_waiting(block_runner& r) {
     r.s = wait_states[runner_depth - 1].get();
   }
   detail::threads_wait = true;
+  r.s->barrier_arrived = r.s->barrier_count = 0;
+  if (r.order) {
+    // The threads before the waiting one in the order have returned.
+    const unsigned p = r.plain_next - 1;
+    r.next_unstarted = p + 1;
+    r.exited = p;
+    for (unsigned w = 0; w < r.warps_in_block; ++w) r.s->warps[w] = warp_state{0, 0, 0, ~existing_lanes(r, w)};
+    for (unsigned q = 0; q < p; ++q) {
+      const unsigned u = r.order->order[q];
+      r.s->warps[u / lanes].exited |= bit(u % lanes);
+    }
+    std::memset(r.s->runnable_positions, 0, sizeof r.s->runnable_positions);
+    return;
+  }
   const unsigned t = linear_thread(r);
   r.current = t;
   r.next_unstarted = t + 1;
   r.exited = t;
-  r.s->barrier_arrived = r.s->barrier_count = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     const unsigned first = w * lanes;
     const uint32_t returned = t >= first + lanes ? ~uint32_t(0) : t <= first ? 0 : bit(t - first) - 1;
@@ -156,7 +273,9 @@ void enter_waiting(block_runner& r) {
 }
 
 // ---- collectives -----------------------------------------------------------------
-unsigned long long shuffled(const block_runner& r, unsigned base, unsigned lane, uint32_t group) {
+void report_returned_source(block_runner& r);
+
+unsigned long long shuffled(block_runner& r, unsigned base, unsigned lane, uint32_t group) {
   const lane_record& me = r.s->records[base + lane];
   // The source lane as the shuffle instruction finds it: width splits the
   // warp into segments, and a source outside the caller's keeps its value.
@@ -173,7 +292,13 @@ unsigned long long shuffled(const block_runner& r, unsigned base, unsigned lane,
     case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); valid = j <= max_lane; break;
     default: break;
   }
-  if (!valid || (group & bit(static_cast<unsigned>(j))) == 0) return me.value;
+  if (!valid || (group & bit(static_cast<unsigned>(j))) == 0) {
+    // A GPU gives an undefined value for a source lane that has returned.
+    if (valid && r.strict && r.returned_source < 0 && (me.mask & bit(static_cast<unsigned>(j))) != 0 &&
+        (existing_lanes(r, base / lanes) & bit(static_cast<unsigned>(j))) != 0)
+      r.returned_source = static_cast<int>(base + lane) << 5 | j;
+    return me.value;
+  }
   return r.s->records[base + static_cast<unsigned>(j)].value;
 }
 
@@ -213,6 +338,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     if (done) {
       ws.waiting &= ~group;
       ws.runnable |= group;
+      made_runnable(r, w, group);
       return true;
     }
   }
@@ -227,6 +353,10 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     case warp_op::shfl_down:
     case warp_op::shfl_xor:
       each([&](unsigned l) { out[l] = shuffled(r, base, l, group); });
+      if (r.returned_source >= 0) {
+        report_returned_source(r);
+        return true;
+      }
       break;
     case warp_op::ballot:
     case warp_op::vote_all:
@@ -275,6 +405,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
   }
   ws.waiting &= ~group;
   ws.runnable |= group;
+  made_runnable(r, w, group);
   return true;
 }
 
@@ -295,13 +426,32 @@ void release_barrier(block_runner& r) {
   r.s->barrier_arrived = r.s->barrier_count = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     r.s->warps[w].runnable |= r.s->warps[w].at_barrier;
+    made_runnable(r, w, r.s->warps[w].at_barrier);
     r.s->warps[w].at_barrier = 0;
   }
 }
 
 // ---- scheduling ------------------------------------------------------------------
+// Under a schedule's order: the runnable thread next after the current one in
+// it, wrapping around, or -1.
+int pick_in_order(const block_runner& r) {
+  const unsigned words = (r.n + 63) / 64, p = r.order->position[r.current];
+  const uint64_t* const runnable = r.s->runnable_positions;
+  const auto found = [&](unsigned word, uint64_t m) {
+    return static_cast<int>(r.order->order[word * 64 + static_cast<unsigned>(__builtin_ctzll(m))]);
+  };
+  const uint64_t above = p % 64 == 63 ? 0 : runnable[p / 64] & (~uint64_t(0) << (p % 64 + 1));
+  if (above != 0) return found(p / 64, above);
+  for (unsigned k = p / 64 + 1; k < words; ++k)
+    if (runnable[k] != 0) return found(k, runnable[k]);
+  for (unsigned k = 0; k <= p / 64; ++k)
+    if (runnable[k] != 0) return found(k, runnable[k]);
+  return -1;
+}
+
 // The next runnable thread, or -1.
 QELCU_WAIT_PATH int pick(const block_runner& r) {
+  if (r.order) return pick_in_order(r);
   const unsigned w = r.current / lanes, lane = r.current % lanes;
   const uint32_t mine = r.s->warps[w].runnable;
   if (mine != 0) {
@@ -327,12 +477,197 @@ void abort_waiting(block_runner& r, const char* why) {
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     warp_state& ws = r.s->warps[w];
     ws.runnable |= ws.waiting | ws.at_barrier;
+    made_runnable(r, w, ws.waiting | ws.at_barrier);
     ws.waiting = ws.at_barrier = 0;
   }
 }
 
+// ---- strict mode: where threads wait ------------------------------------------------
+const char* op_name(warp_op op) {
+  switch (op) {
+    case warp_op::sync: return "__syncwarp";
+    case warp_op::shfl_idx: return "__shfl_sync";
+    case warp_op::shfl_up: return "__shfl_up_sync";
+    case warp_op::shfl_down: return "__shfl_down_sync";
+    case warp_op::shfl_xor: return "__shfl_xor_sync";
+    case warp_op::ballot: return "__ballot_sync";
+    case warp_op::vote_all: return "__all_sync";
+    case warp_op::match_any: return "__match_any_sync";
+    case warp_op::match_all: return "__match_all_sync";
+    case warp_op::reduce_add: return "__reduce_add_sync";
+    case warp_op::reduce_min:
+    case warp_op::reduce_umin: return "__reduce_min_sync";
+    case warp_op::reduce_max:
+    case warp_op::reduce_umax: return "__reduce_max_sync";
+    case warp_op::reduce_and: return "__reduce_and_sync";
+    case warp_op::reduce_or: return "__reduce_or_sync";
+    case warp_op::reduce_xor: return "__reduce_xor_sync";
+  }
+  return "a warp collective";
+}
+
+line finding(const block_runner& r) {
+  line l;
+  l.add("qelcuda barrier check: ");
+  add_kernel(l, r.program->kernel_name, r.program->kernel_address);
+  l.add(", block ");
+  add_dims(l, {blockIdx.x, blockIdx.y, blockIdx.z});
+  return l;
+}
+
+void add_thread(line& l, const block_runner& r, unsigned t) {
+  l.add("threadIdx ");
+  add_dims(l, {t % r.block.x, t / r.block.x % r.block.y, t / r.block.x / r.block.y});
+}
+
+void add_site(line& l, const call_site& site) {
+  l.add(site.file);
+  l.add(":");
+  l.add_unsigned(static_cast<unsigned>(site.line), 10);
+}
+
+// Where thread t is: at the barrier, in a collective, or returned.
+void add_place(line& l, const block_runner& r, unsigned t) {
+  const warp_state& ws = r.s->warps[t / lanes];
+  const uint32_t b = bit(t % lanes);
+  if ((ws.exited & b) != 0) {
+    l.add("has returned");
+    return;
+  }
+  if ((ws.waiting & b) != 0) {
+    l.add("waits in ");
+    l.add(op_name(r.s->records[t].op));
+  } else {
+    l.add("waits at the barrier");
+  }
+  l.add(" at ");
+  add_site(l, r.s->sites[t]);
+}
+
+// Ends the line with what replays it, writes it once per launch, and ends the
+// block: its waiting threads unwind and the launch fails.
+void report_finding(block_runner& r, line& l) {
+  l.add(" (QELCU_STRICT=1 QELCU_SCHEDULE=");
+  l.add(schedule_text(r.schedule).c_str());
+  l.add(" replays it)");
+  if (piece_reported == nullptr || !piece_reported->exchange(true)) l.write_out();
+  abort_waiting(r, nullptr);
+}
+
+// When every thread has arrived: true when they all wait at one barrier;
+// otherwise reports the first two places.
+bool barrier_agrees(block_runner& r) {
+  int first = -1, other = -1;
+  unsigned at_first = 0, at_other = 0;
+  for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    for (uint32_t m = r.s->warps[w].at_barrier; m != 0; m &= m - 1) {
+      const unsigned t = w * lanes + static_cast<unsigned>(__builtin_ctz(m));
+      if (first < 0) first = static_cast<int>(t);
+      if (same_site(r.s->sites[t], r.s->sites[first])) {
+        ++at_first;
+      } else {
+        if (other < 0) other = static_cast<int>(t);
+        at_other += same_site(r.s->sites[t], r.s->sites[other]);
+      }
+    }
+  }
+  if (other < 0) return true;
+  line l = finding(r);
+  const auto add_group = [&](const char* before, int t, unsigned count, const char* verb) {
+    l.add(before);
+    add_thread(l, r, static_cast<unsigned>(t));
+    l.add(" and ");
+    l.add_unsigned(count - 1, 10);
+    l.add(verb);
+    add_site(l, r.s->sites[t]);
+  };
+  add_group(": ", first, at_first, " more wait at the barrier at ");
+  add_group(", ", other, at_other, " more at the barrier at ");
+  report_finding(r, l);
+  return false;
+}
+
+// True when lane b of warp w, named by the collective lane a waits in, waits
+// somewhere else: at the barrier, or in another collective (__syncwarp in
+// another place is the same one, as on a GPU). A lane that has returned is
+// left out of the collective, as a GPU leaves it (only reading its value is
+// wrong: see complete).
+bool takes_no_part(const block_runner& r, unsigned w, unsigned a, unsigned b) {
+  const warp_state& ws = r.s->warps[w];
+  const uint32_t m = bit(b);
+  if ((ws.at_barrier & m) != 0) return true;
+  if ((ws.waiting & m) == 0) return false;  // still on its way
+  const unsigned ta = w * lanes + a, tb = w * lanes + b;
+  const warp_op x = r.s->records[ta].op, y = r.s->records[tb].op;
+  if (x == warp_op::sync && y == warp_op::sync) return false;
+  return x != y || !same_site(r.s->sites[ta], r.s->sites[tb]);
+}
+
+// The start of a line about thread t of the running block, waiting in a
+// collective: "..., warp W: lane L (threadIdx ...) waits in OP at SITE with mask M".
+line collective_finding(const block_runner& r, unsigned t) {
+  line l = finding(r);
+  l.add(", warp ");
+  l.add_unsigned(t / lanes, 10);
+  l.add(": lane ");
+  l.add_unsigned(t % lanes, 10);
+  l.add(" (");
+  add_thread(l, r, t);
+  l.add(") ");
+  add_place(l, r, t);
+  l.add(" with mask ");
+  l.add_address(r.s->records[t].mask);
+  return l;
+}
+
+// After lane `me` of warp w arrived somewhere or returned: false, reported,
+// when it and a lane whose collective names it (or that its own collective
+// names) cannot meet.
+bool lanes_agree(block_runner& r, unsigned w, unsigned me) {
+  const warp_state& ws = r.s->warps[w];
+  int a = -1, b = -1;
+  if ((ws.waiting & bit(me)) != 0) {
+    for (uint32_t m = r.s->records[w * lanes + me].mask & ~bit(me); m != 0 && a < 0; m &= m - 1) {
+      const unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+      if (takes_no_part(r, w, me, j)) a = static_cast<int>(me), b = static_cast<int>(j);
+    }
+  }
+  for (uint32_t m = ws.waiting & ~bit(me); m != 0 && a < 0; m &= m - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+    if ((r.s->records[w * lanes + l].mask & bit(me)) != 0 && takes_no_part(r, w, l, me))
+      a = static_cast<int>(l), b = static_cast<int>(me);
+  }
+  if (a < 0) return true;
+  line l = collective_finding(r, w * lanes + static_cast<unsigned>(a));
+  l.add(", but lane ");
+  l.add_unsigned(static_cast<unsigned>(b), 10);
+  l.add(", which it names, ");
+  add_place(l, r, w * lanes + static_cast<unsigned>(b));
+  report_finding(r, l);
+  return false;
+}
+
+// A shuffle read a lane of its mask that has returned (strict mode).
+void report_returned_source(block_runner& r) {
+  const unsigned t = static_cast<unsigned>(r.returned_source) >> 5, j = static_cast<unsigned>(r.returned_source) & 31u;
+  r.returned_source = -1;
+  line l = collective_finding(r, t);
+  l.add(" and reads lane ");
+  l.add_unsigned(j, 10);
+  l.add(", which has returned");
+  report_finding(r, l);
+}
+
+// The calling thread found what it reports: it unwinds too.
+[[noreturn]] void end_with_finding(block_runner& r) {
+  r.s->warps[r.current / lanes].runnable &= ~bit(r.current % lanes);
+  not_runnable(r, r.current);
+  throw kernel_trap{};
+}
+
 QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
+  not_runnable(r, t);
   set_thread(r, t);
   fiber* to = r.s->fibers[t];
   // Released threads mostly run in index order: start bringing in the saved
@@ -361,7 +696,7 @@ QELCU_WAIT_PATH void park(block_runner& r) {
     resume(r, self, static_cast<unsigned>(next));
   } else {
     fiber* f = take_fiber(fiber_main);
-    f->start = r.next_unstarted++;
+    f->start = take_unstarted(r);
     set_thread(r, f->start);
     r.running_fiber = f;
     switch_fiber(self, f);
@@ -379,11 +714,14 @@ after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
   r.s->warps[w].exited |= bit(r.current % lanes);
   ++r.exited;
   if (r.aborting) abort_waiting(r, nullptr);
-  if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n) release_barrier(r);
+  if (r.strict && !r.aborting) lanes_agree(r, w, r.current % lanes);
+  if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n && !r.aborting &&
+      (!r.strict || barrier_agrees(r)))
+    release_barrier(r);
   if (r.s->warps[w].waiting != 0) recheck_warp(r, w);
   int next = pick(r);
   if (next < 0 && r.next_unstarted < r.n && !r.aborting) {
-    set_thread(r, r.next_unstarted++);
+    set_thread(r, take_unstarted(r));
     return after_end::run_next;
   }
   if (next < 0 && r.exited < r.n && !r.aborting) {
@@ -402,7 +740,18 @@ after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_mai
   r.running_fiber = self;
   for (;;) {
     try {
-      r.program->run_from(r.program->ctx, t);
+      if (!r.order) {
+        r.program->run_from(r.program->ctx, t);
+      } else if (detail::threads_wait) {
+        r.program->run_one(r.program->ctx);  // the runner has set thread t
+      } else {
+        // The plain loop in the block's order, until a thread waits.
+        while (r.plain_next < r.n) {
+          set_thread(r, r.order->order[r.plain_next++]);
+          r.program->run_one(r.program->ctx);
+          if (detail::threads_wait) break;
+        }
+      }
     } catch (...) {
       if (!r.error) r.error = std::current_exception();
       r.aborting = true;
@@ -483,6 +832,17 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   }
   r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
                               {block.x, block.y, block.z}};
+  r.schedule = piece_schedule;
+  r.strict = hostrt::strict();
+  if (r.schedule.order != thread_order::forward) {
+    r.grid_blocks = uint64_t(grid.x) * grid.y * grid.z;
+    if (r.schedule.order == thread_order::shuffle) {
+      // A step coprime with the grid's size makes k -> step k + offset a permutation.
+      r.block_step = mix(r.schedule.seed) % r.grid_blocks | 1;
+      while (gcd(r.block_step, r.grid_blocks) != 1) r.block_step += 2;
+      r.block_offset = mix(r.schedule.seed + 1) % r.grid_blocks;
+    }
+  }
 
   struct restore {
     block_runner* outer = running;
@@ -498,6 +858,17 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     }
   } restore_outer;
   ++runner_depth;
+  if (r.schedule.order != thread_order::forward) {
+    // A launch from host code allocates nothing for its order (it may run at
+    // the mapping limit); one from kernel code keeps one per nesting level.
+    if (runner_depth == 1) {
+      r.order = &top_order;
+    } else {
+      if (order_states.size() < runner_depth) order_states.resize(runner_depth);
+      if (!order_states[runner_depth - 1]) order_states[runner_depth - 1] = std::make_unique<thread_order_state>();
+      r.order = order_states[runner_depth - 1].get();
+    }
+  }
   if (shared_bytes > 0) {
     if (shared_buffers.size() < runner_depth) shared_buffers.resize(runner_depth);
     std::vector<unsigned char>& buffer = shared_buffers[runner_depth - 1];
@@ -512,6 +883,9 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
 
   for (;;) {
     set_block_index(r);
+    if (r.order) order_threads(r);
+    // What no thread wrote reads as new device memory does in strict mode.
+    if (r.strict && shared_bytes > 0) std::memset(dynamic_shared_base, 0xFF, shared_bytes);
     threads_wait = false;
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
@@ -522,7 +896,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   if (r.error) std::rethrow_exception(r.error);
 }
 
-int sync_block(block_sync kind, int predicate) {
+int sync_block(block_sync kind, int predicate, const char* file, int line) {
   using namespace internal;
   block_runner* rp = running;
   if (rp == nullptr) no_block("__syncthreads");
@@ -533,9 +907,13 @@ int sync_block(block_sync kind, int predicate) {
   ++r.s->barrier_arrived;
   r.s->barrier_count += predicate != 0;
   ws.at_barrier |= bit(t % lanes);
+  r.s->sites[t] = call_site{file, line};
+  if (r.strict && !lanes_agree(r, t / lanes, t % lanes)) end_with_finding(r);
   if (r.s->barrier_arrived + r.exited == r.n) {
+    if (r.strict && !barrier_agrees(r)) end_with_finding(r);
     release_barrier(r);
     ws.runnable &= ~bit(t % lanes);
+    not_runnable(r, t);
   } else {
     park(r);
   }
@@ -548,7 +926,8 @@ int sync_block(block_sync kind, int predicate) {
   return 0;
 }
 
-unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width) {
+unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width,
+                                   const char* file, int line) {
   using namespace internal;
   block_runner* rp = running;
   if (rp == nullptr) no_block("a warp collective");
@@ -559,9 +938,13 @@ unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long
   mask |= bit(lane);
   r.s->records[t] = lane_record{value, mask, param, width, op};
   ws.waiting |= bit(lane);
+  r.s->sites[t] = call_site{file, line};
+  if (r.strict && !lanes_agree(r, w, lane)) end_with_finding(r);
   const uint32_t group = mask & ~ws.exited;
   if ((group & ~ws.waiting) == 0 && complete(r, w, group)) {
+    if (r.aborting) end_with_finding(r);
     ws.runnable &= ~bit(lane);
+    not_runnable(r, t);
   } else {
     park(r);
   }

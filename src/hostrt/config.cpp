@@ -162,6 +162,7 @@ std::atomic<int> racecheck_setting{-1};  // -1: QELCU_RACECHECK's
 }  // namespace
 
 thread_local schedule_t piece_schedule;
+thread_local std::atomic<bool>* piece_reported = nullptr;
 
 schedule_t current_schedule() {
   std::lock_guard<std::mutex> lock(schedule_mutex);

@@ -48,6 +48,34 @@ struct line {
   }
 };
 
+inline void add_dims(line& l, const unsigned (&d)[3]) {
+  l.add("(");
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) l.add(",");
+    l.add_unsigned(d[i], 10);
+  }
+  l.add(")");
+}
+
+// The name inside a compiler's signature of kernel_constant<Kernel>::kernel_name.
+inline void add_kernel_name(line& l, const char* signature) {
+  const char* p = signature;
+  for (const char* q = std::strstr(signature, "Kernel = "); q != nullptr; q = std::strstr(q + 1, "Kernel = ")) p = q + 9;
+  if (*p == '&') ++p;
+  while (*p != '\0' && *p != ']' && *p != ';' && l.n < sizeof l.text - 1) l.text[l.n++] = *p++;
+}
+
+// "kernel NAME", or "kernel at ADDRESS" where the launch does not know the name.
+inline void add_kernel(line& l, const char* name, const void* address) {
+  l.add("kernel ");
+  if (name != nullptr) {
+    add_kernel_name(l, name);
+  } else {
+    l.add("at ");
+    l.add_address(reinterpret_cast<uintptr_t>(address));
+  }
+}
+
 // Exactly one line per process: the first thread to report writes it and ends
 // the process; any other reporter waits for the end.
 inline std::atomic<bool> reporting{false};

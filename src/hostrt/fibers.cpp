@@ -375,27 +375,6 @@ void fiber_started() {
 #endif
 }
 
-namespace {
-
-void add_dims(line& l, const unsigned (&d)[3]) {
-  l.add("(");
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) l.add(",");
-    l.add_unsigned(d[i], 10);
-  }
-  l.add(")");
-}
-
-// The name inside a compiler's signature of kernel_constant<Kernel>::kernel_name.
-void add_kernel_name(line& l, const char* signature) {
-  const char* p = signature;
-  for (const char* q = std::strstr(signature, "Kernel = "); q != nullptr; q = std::strstr(q + 1, "Kernel = ")) p = q + 9;
-  if (*p == '&') ++p;
-  while (*p != '\0' && *p != ']' && *p != ';' && l.n < sizeof l.text - 1) l.text[l.n++] = *p++;
-}
-
-}  // namespace
-
 void report_fiber_overflow(const void* address, const void* context) {
   const fiber* f = running_fiber;
   if (f == nullptr) return;
@@ -420,13 +399,8 @@ void report_fiber_overflow(const void* address, const void* context) {
   l.add_unsigned(f->stack_bytes, 10);
   l.add(" bytes");
   if (const overflow_context* c = running_overflow_context) {
-    l.add(" (kernel ");
-    if (c->kernel_name != nullptr) {
-      add_kernel_name(l, c->kernel_name);
-    } else {
-      l.add("at ");
-      l.add_address(reinterpret_cast<uintptr_t>(c->kernel_address));
-    }
+    l.add(" (");
+    add_kernel(l, c->kernel_name, c->kernel_address);
     l.add(", grid ");
     add_dims(l, c->grid);
     l.add(", block ");

@@ -297,6 +297,7 @@ struct kernel_job {
   int device;
   const internal::running_work* work;
   internal::schedule_t schedule;
+  mutable std::atomic<bool> reported{false};  // a check has written its line
 };
 
 void run_kernel_piece(void* p, size_t begin, size_t end) {
@@ -306,9 +307,14 @@ void run_kernel_piece(void* p, size_t begin, size_t end) {
   internal::thread_device_access device_code(true);
   struct schedule_scope {
     internal::schedule_t was = internal::piece_schedule;
-    ~schedule_scope() { internal::piece_schedule = was; }
+    std::atomic<bool>* was_reported = internal::piece_reported;
+    ~schedule_scope() {
+      internal::piece_schedule = was;
+      internal::piece_reported = was_reported;
+    }
   } keep;
   internal::piece_schedule = job->schedule;
+  internal::piece_reported = &job->reported;
   job->body(job->ctx, begin, end);
 }
 

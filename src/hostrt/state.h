@@ -3,6 +3,7 @@
 
 #include "qelcuda/hostrt/runtime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -101,6 +102,8 @@ bool racecheck_on();
 // The order of the launch piece the calling CPU thread runs: set by the launch
 // around each piece (a race check runs its launches under two).
 extern thread_local schedule_t piece_schedule;
+// Set with it: whether a check has reported on the launch already (one line a launch).
+extern thread_local std::atomic<bool>* piece_reported;
 
 // The runtime's settings, read once from QELCU_THREADS, QELCU_DEVICES,
 // QELCU_DEVICE_MEMORY, QELCU_STRICT, QELCU_STACK_SIZE, QELCU_SCHEDULE and

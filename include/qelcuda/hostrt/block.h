@@ -21,6 +21,9 @@ namespace detail {
 // the runner has set threadIdx to thread t's already.
 struct block_program {
   void (*run_from)(const void* ctx, unsigned first);
+  // Runs the one thread whose threadIdx the runner has set: for the orders
+  // other than index order.
+  void (*run_one)(const void* ctx);
   const void* ctx;
   const char* kernel_name;  // for reports; null when not known at compile time
   const void* kernel_address;
@@ -37,19 +40,28 @@ inline thread_local void* dynamic_shared_base = nullptr;
 void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shared_bytes, size_t first, size_t end);
 
 enum class block_sync : int { plain, count, all, any };
-int sync_block(block_sync kind, int predicate);
+// file and line are the barrier's, for the strict mode's check.
+int sync_block(block_sync kind, int predicate, const char* file, int line);
 
 }  // namespace detail
 }  // namespace hostrt
 }  // namespace qelcuda
 
-inline void __syncthreads() { qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::plain, 0); }
-inline int __syncthreads_count(int predicate) {
-  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate);
+// Each barrier also takes its call site, filled in where it is called.
+#define QELCU_BARRIER_SITE const char *qelcu_file = __builtin_FILE(), int qelcu_line = __builtin_LINE()
+inline void __syncthreads(QELCU_BARRIER_SITE) {
+  qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::plain, 0, qelcu_file, qelcu_line);
 }
-inline int __syncthreads_and(int predicate) {
-  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::all, predicate);
+inline int __syncthreads_count(int predicate, QELCU_BARRIER_SITE) {
+  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate, qelcu_file,
+                                             qelcu_line);
 }
-inline int __syncthreads_or(int predicate) {
-  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::any, predicate);
+inline int __syncthreads_and(int predicate, QELCU_BARRIER_SITE) {
+  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::all, predicate, qelcu_file,
+                                             qelcu_line);
 }
+inline int __syncthreads_or(int predicate, QELCU_BARRIER_SITE) {
+  return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::any, predicate, qelcu_file,
+                                             qelcu_line);
+}
+#undef QELCU_BARRIER_SITE

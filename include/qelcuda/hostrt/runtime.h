@@ -371,6 +371,13 @@ struct launch_pack {
     }
   }
 
+  // The thread the runner has set threadIdx to.
+  static void run_one(const void* self) {
+    const auto& pack = *static_cast<const launch_pack*>(self);
+    const auto args = pack.args;
+    std::apply(pack.kernel, args);
+  }
+
   // Emulated threads [first, end) of the grid (block-major): the blocks that
   // start there, so that a block is never split between CPU threads.
   static void run(void* self, size_t first, size_t end) {
@@ -378,7 +385,8 @@ struct launch_pack {
     gridDim = pack.grid;
     blockDim = pack.block;
     const size_t per_block = size_t(pack.block.x) * pack.block.y * pack.block.z;
-    const block_program program{&run_from, self, kernel_naming<K>::name(), kernel_naming<K>::address(pack.kernel)};
+    const block_program program{&run_from, &run_one, self, kernel_naming<K>::name(),
+                                kernel_naming<K>::address(pack.kernel)};
     run_blocks(program, pack.grid, pack.block, pack.shared_bytes, (first + per_block - 1) / per_block,
                (end + per_block - 1) / per_block);
   }

@@ -37,8 +37,10 @@ enum class warp_op : unsigned char {
   reduce_xor,
 };
 
-// The calling lane's result of `op` once every lane of `mask` has called it.
-unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width);
+// The calling lane's result of `op` once every lane of `mask` has called it;
+// file and line are the call's, for the checks' reports.
+unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width,
+                                   const char* file, int line);
 
 // The lanes of the calling thread's warp that exist and have not returned.
 unsigned active_lanes();
@@ -58,42 +60,51 @@ T warp_value(unsigned long long bits) {
 }
 
 template <class T>
-T shuffle(warp_op op, unsigned mask, T var, int param, int width) {
-  return warp_value<T>(warp_collective(op, mask, warp_bits(var), param, width));
+T shuffle(warp_op op, unsigned mask, T var, int param, int width, const char* file, int line) {
+  return warp_value<T>(warp_collective(op, mask, warp_bits(var), param, width, file, line));
 }
 
 }  // namespace detail
 }  // namespace hostrt
 }  // namespace qelcuda
 
-inline void __syncwarp(unsigned mask = 0xFFFFFFFFu) {
-  qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize);
+// Each collective also takes its call site, filled in where it is called, so
+// that the strict mode's checks can say which collective a lane waits in.
+#define QELCU_CALL_SITE const char *qelcu_file = __builtin_FILE(), int qelcu_line = __builtin_LINE()
+
+inline void __syncwarp(unsigned mask = 0xFFFFFFFFu, QELCU_CALL_SITE) {
+  qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize, qelcu_file,
+                                           qelcu_line);
 }
 
 // Overloads, not templates, as on a GPU: an argument of another type converts
 // as it would there (a bool to int), and a type a GPU cannot shuffle does not build.
 #define QELCU_WARP_SHUFFLES(T)                                                                                   \
-  inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {                              \
-    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width); \
+  inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize, QELCU_CALL_SITE) {                              \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width, \
+                                            qelcu_file, qelcu_line); \
   }                                                                                                             \
-  inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                    \
+  inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize, QELCU_CALL_SITE) {                    \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var,                \
-                                            static_cast<int>(delta), width);                                    \
+                                            static_cast<int>(delta), width, qelcu_file, qelcu_line);                                    \
   }                                                                                                             \
-  inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                  \
+  inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize, QELCU_CALL_SITE) {                  \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,              \
-                                            static_cast<int>(delta), width);                                    \
+                                            static_cast<int>(delta), width, qelcu_file, qelcu_line);                                    \
   }                                                                                                             \
-  inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {                         \
-    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width); \
+  inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize, QELCU_CALL_SITE) {                         \
+    return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width, \
+                                            qelcu_file, qelcu_line); \
   }                                                                                                             \
-  inline unsigned __match_any_sync(unsigned mask, T value) {                                                    \
+  inline unsigned __match_any_sync(unsigned mask, T value, QELCU_CALL_SITE) {                                                    \
     return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                                      \
-        qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize)); \
+        qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize, qelcu_file, \
+        qelcu_line)); \
   }                                                                                                             \
-  inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {                                         \
+  inline unsigned __match_all_sync(unsigned mask, T value, int* pred, QELCU_CALL_SITE) {                                         \
     const unsigned long long r = qelcuda::hostrt::detail::warp_collective(                                      \
-        qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize); \
+        qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize, qelcu_file, \
+        qelcu_line); \
     *pred = static_cast<int>(r >> 32);                                                                          \
     return static_cast<unsigned>(r);                                                                            \
   }
@@ -106,21 +117,24 @@ QELCU_WARP_SHUFFLES(unsigned long long)
 QELCU_WARP_SHUFFLES(float)
 QELCU_WARP_SHUFFLES(double)
 #undef QELCU_WARP_SHUFFLES
-inline unsigned __ballot_sync(unsigned mask, int predicate) {
-  return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::ballot, mask,
-                                                                        predicate != 0, 0, warpSize));
+inline unsigned __ballot_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
+  return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(
+      qelcuda::hostrt::detail::warp_op::ballot, mask, predicate != 0, 0, warpSize, qelcu_file, qelcu_line));
 }
-inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
-inline int __all_sync(unsigned mask, int predicate) {
-  return static_cast<int>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::vote_all, mask,
-                                                                   predicate != 0, 0, warpSize));
+inline int __any_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
+  return __ballot_sync(mask, predicate, qelcu_file, qelcu_line) != 0;
+}
+inline int __all_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
+  return static_cast<int>(qelcuda::hostrt::detail::warp_collective(
+      qelcuda::hostrt::detail::warp_op::vote_all, mask, predicate != 0, 0, warpSize, qelcu_file, qelcu_line));
 }
 inline unsigned __activemask() { return qelcuda::hostrt::detail::active_lanes(); }
 
 #define QELCU_WARP_REDUCE(name, type, op)                                                                        \
-  inline type name(unsigned mask, type value) {                                                                 \
+  inline type name(unsigned mask, type value, QELCU_CALL_SITE) {                                                \
     return static_cast<type>(static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                   \
-        qelcuda::hostrt::detail::warp_op::op, mask, static_cast<unsigned>(value), 0, warpSize)));               \
+        qelcuda::hostrt::detail::warp_op::op, mask, static_cast<unsigned>(value), 0, warpSize, qelcu_file,      \
+        qelcu_line)));                                                                                          \
   }
 QELCU_WARP_REDUCE(__reduce_add_sync, unsigned, reduce_add)
 QELCU_WARP_REDUCE(__reduce_add_sync, int, reduce_add)
@@ -132,3 +146,4 @@ QELCU_WARP_REDUCE(__reduce_and_sync, unsigned, reduce_and)
 QELCU_WARP_REDUCE(__reduce_or_sync, unsigned, reduce_or)
 QELCU_WARP_REDUCE(__reduce_xor_sync, unsigned, reduce_xor)
 #undef QELCU_WARP_REDUCE
+#undef QELCU_CALL_SITE
