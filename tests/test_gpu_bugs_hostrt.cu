@@ -109,7 +109,9 @@ std::vector<int> run_highest_flag(int buggy) {
   std::vector<int> flags(4 * 128, 0);
   for (size_t i = 3; i < flags.size(); i += 7) flags[i] = 1;
   device_vec<int> d_flags(flags.size(), flags), d_highest(1, {-1});
-  qelcuda::launch(highest_flag_kf, 4, 128, d_flags.ptr, d_highest.ptr, buggy);
+  // One block: its threads share a CPU thread, so the racing stores are made
+  // one after another (blocks on several CPU threads would race for real).
+  qelcuda::launch(highest_flag_kf, 1, 512, d_flags.ptr, d_highest.ptr, buggy);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   return d_highest.host();
 }
