@@ -1,12 +1,13 @@
-// Blocks of the CPU runtime: barriers and dynamic shared memory. Included by
-// qelcuda/hostrt/runtime.h; include qelcuda/qelcuda.h rather than this.
-//
-// A block runs on one CPU thread, its threads one after another as a plain
-// loop. The first thread that waits (a barrier here, a warp collective in
-// warp.h) is parked, and from then on each of the block's threads has a stack
-// of its own and they switch cooperatively; a kernel that never waits runs as
-// the loop alone. `__shared__` variables are per CPU thread, so per running
-// block; as on a GPU their contents are not reset between blocks.
+/// @file
+/// Blocks of the CPU runtime: barriers and dynamic shared memory. Included by
+/// qelcuda/hostrt/runtime.h; include qelcuda/qelcuda.h rather than this.
+///
+/// A block runs on one CPU thread, its threads one after another as a plain
+/// loop. The first thread that waits (a barrier here, a warp collective in
+/// warp.h) is parked, and from then on each of the block's threads has a stack
+/// of its own and they switch cooperatively; a kernel that never waits runs as
+/// the loop alone. `__shared__` variables are per CPU thread, so per running
+/// block; as on a GPU their contents are not reset between blocks.
 #pragma once
 
 #include <cstddef>
@@ -43,13 +44,19 @@ int sync_block(block_sync kind, int predicate);
 }  // namespace hostrt
 }  // namespace qelcuda
 
+/// Barrier of the block: waits until every thread of the block has arrived (threads
+/// that have returned count as arrived). Threads that can never all meet fail
+/// the launch with cudaErrorLaunchFailure.
 inline void __syncthreads() { qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::plain, 0); }
+/// __syncthreads that returns the number of the block's threads whose predicate is non-zero.
 inline int __syncthreads_count(int predicate) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate);
 }
+/// __syncthreads that returns non-zero when every thread's predicate is non-zero.
 inline int __syncthreads_and(int predicate) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::all, predicate);
 }
+/// __syncthreads that returns non-zero when any thread's predicate is non-zero.
 inline int __syncthreads_or(int predicate) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::any, predicate);
 }
