@@ -1,16 +1,18 @@
-// Warp collectives of the CPU runtime. Included by qelcuda/hostrt/runtime.h;
-// include qelcuda/qelcuda.h rather than this.
-//
-// A warp is 32 consecutive linear thread indices of a block. A collective
-// waits for the lanes of its mask only (lanes that have returned, and lanes
-// past the end of a partial last warp, count as arrived), never for the rest
-// of the block. Where a GPU leaves a result undefined (a source lane outside
-// the mask) a lane gets its own value back.
+/// @file
+/// Warp collectives of the CPU runtime. Included by qelcuda/hostrt/runtime.h;
+/// include qelcuda/qelcuda.h rather than this.
+///
+/// A warp is 32 consecutive linear thread indices of a block. A collective
+/// waits for the lanes of its mask only (lanes that have returned, and lanes
+/// past the end of a partial last warp, count as arrived), never for the rest
+/// of the block. Where a GPU leaves a result undefined (a source lane outside
+/// the mask) a lane gets its own value back.
 #pragma once
 
 #include <cstring>
 #include <type_traits>
 
+/// Lanes in a warp.
 constexpr int warpSize = 32;
 
 namespace qelcuda {
@@ -66,31 +68,39 @@ T shuffle(warp_op op, unsigned mask, T var, int param, int width) {
 }  // namespace hostrt
 }  // namespace qelcuda
 
+/// Waits until every lane of mask has arrived (lanes that have returned count as arrived).
 inline void __syncwarp(unsigned mask = 0xFFFFFFFFu) {
   qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize);
 }
 
 // Overloads, not templates, as on a GPU: an argument of another type converts
 // as it would there (a bool to int), and a type a GPU cannot shuffle does not build.
+/// Defines the shuffles and matches for the type T (undefined after use).
 #define QELCU_WARP_SHUFFLES(T)                                                                                   \
+  /** var of lane srcLane (modulo width) of the caller's width-lane segment. */                                 \
   inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize) {                              \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width); \
   }                                                                                                             \
+  /** var of the lane delta below the caller in its segment; lanes with none keep their own. */               \
   inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                    \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var,                \
                                             static_cast<int>(delta), width);                                    \
   }                                                                                                             \
+  /** var of the lane delta above the caller in its segment; lanes with none keep their own. */               \
   inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize) {                  \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,              \
                                             static_cast<int>(delta), width);                                    \
   }                                                                                                             \
+  /** var of the lane whose index is the caller's xor laneMask. */                                              \
   inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize) {                         \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width); \
   }                                                                                                             \
+  /** The lanes of mask whose value has the caller's bits. */                                                   \
   inline unsigned __match_any_sync(unsigned mask, T value) {                                                    \
     return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                                      \
         qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize)); \
   }                                                                                                             \
+  /** mask when every lane of mask has the same value (*pred 1), otherwise 0 (*pred 0). */                     \
   inline unsigned __match_all_sync(unsigned mask, T value, int* pred) {                                         \
     const unsigned long long r = qelcuda::hostrt::detail::warp_collective(                                      \
         qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize); \
@@ -106,18 +116,25 @@ QELCU_WARP_SHUFFLES(unsigned long long)
 QELCU_WARP_SHUFFLES(float)
 QELCU_WARP_SHUFFLES(double)
 #undef QELCU_WARP_SHUFFLES
+/// Bit k set for each lane k of mask whose predicate is non-zero.
 inline unsigned __ballot_sync(unsigned mask, int predicate) {
   return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::ballot, mask,
                                                                         predicate != 0, 0, warpSize));
 }
+/// Non-zero when any lane of mask has a non-zero predicate.
 inline int __any_sync(unsigned mask, int predicate) { return __ballot_sync(mask, predicate) != 0; }
+/// Non-zero when every lane of mask has a non-zero predicate.
 inline int __all_sync(unsigned mask, int predicate) {
   return static_cast<int>(qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::vote_all, mask,
                                                                    predicate != 0, 0, warpSize));
 }
+/// The warp's lanes that exist and have not returned; until a thread of the
+/// block has waited, the whole warp.
 inline unsigned __activemask() { return qelcuda::hostrt::detail::active_lanes(); }
 
+/// Defines a warp reduction (undefined after use).
 #define QELCU_WARP_REDUCE(name, type, op)                                                                        \
+  /** The op of value over the lanes of mask, for every one of them. */                                        \
   inline type name(unsigned mask, type value) {                                                                 \
     return static_cast<type>(static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                   \
         qelcuda::hostrt::detail::warp_op::op, mask, static_cast<unsigned>(value), 0, warpSize)));               \
