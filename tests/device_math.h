@@ -20,7 +20,7 @@ namespace qelcu_test {
 // Whether the device code of this build was compiled with --use_fast_math
 // (CMake defines QELCU_TEST_DEVICE_FAST_MATH then): nvcc replaces the
 // single-precision sine, cosine, logarithm and exponential by its hardware
-// approximations, and the bounds below follow (README). Double precision and
+// approximations, and the bounds below follow (docs/arithmetic.md). Double precision and
 // the arithmetic itself are the same under every flag.
 #if defined(QELCU_TEST_DEVICE_FAST_MATH)
 constexpr bool device_fast_math = true;

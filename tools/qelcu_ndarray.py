@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Read n-dimensional array files written by qelcuda::fwrite_ndarray.
 
-A file is zero or more records back to back, each (little-endian, no padding):
+A file is zero or more records back to back, each in the writer's byte order
+with no padding. This reader takes that order to be little-endian, the order of
+the x86-64 and aarch64 hosts the library runs on: the counts and extents are
+always read little-endian, the elements in `byteorder` ("<" by default):
 
     int32 D                     number of dimensions
     int32 extent[D]             only when D > 0

@@ -60,8 +60,8 @@ fi
 version="$("$pkgconfig" --modversion qelcuda)"
 echo "== qelcuda $version: $("$pkgconfig" --cflags --libs qelcuda)"
 
-# A shared install: the program is told where the library lies, as the
-# README says (pkg-config itself carries no run-time path).
+# A shared install: the program is told where the library lies, as
+# docs/using.md says (pkg-config itself carries no run-time path).
 libdir="$("$pkgconfig" --variable=libdir qelcuda)"
 rpath=()
 if [ -e "$libdir/libqelcuda.so" ]; then

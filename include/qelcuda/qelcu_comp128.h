@@ -1,4 +1,5 @@
-// cucomp128: double-precision complex numbers for host and device code.
+/// @file
+/// cucomp128: double-precision complex numbers for host and device code.
 #pragma once
 
 #include "qelcuda/qelcu_compbase.h"
@@ -16,12 +17,12 @@ struct comp_traits<double> {
 };
 }  // namespace detail
 
-// Fields re, im and nothing else: 128 bits.
+/// Fields re, im and nothing else: 128 bits.
 using cucomp128 = basic_cucomp<double>;
 static_assert(sizeof(cucomp128) == 16, "cucomp128 is two doubles");
 QELCU_CMP_FREE_FUNCTIONS(cucomp128, double)
 
-// Prints the type widths and a few results of the arithmetic (host only).
+/// Prints the type widths and a few results of the arithmetic (host only).
 void test_cucomp128_1();
 
 }  // namespace cmp

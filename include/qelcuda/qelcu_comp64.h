@@ -1,4 +1,5 @@
-// cucomp64: single-precision complex numbers for host and device code.
+/// @file
+/// cucomp64: single-precision complex numbers for host and device code.
 #pragma once
 
 #include "qelcuda/qelcu_compbase.h"
@@ -23,12 +24,12 @@ struct comp_traits<float> {
 };
 }  // namespace detail
 
-// Fields re, im and nothing else: 64 bits.
+/// Fields re, im and nothing else: 64 bits.
 using cucomp64 = basic_cucomp<float>;
 static_assert(sizeof(cucomp64) == 8, "cucomp64 is two floats");
 QELCU_CMP_FREE_FUNCTIONS(cucomp64, float)
 
-// Prints the type widths and a few results of the arithmetic (host only).
+/// Prints the type widths and a few results of the arithmetic (host only).
 void test_cucomp64_1();
 
 }  // namespace cmp

@@ -1,5 +1,6 @@
-// qelcuda common header: the backend switch, the host/device qualifiers, the
-// shared constants and the one spelling of a kernel launch.
+/// @file
+/// qelcuda common header: the backend switch, the host/device qualifiers, the
+/// shared constants and the one spelling of a kernel launch.
 #pragma once
 
 // Checked before anything else, so that this is the first message an older
@@ -28,10 +29,15 @@
 #    error "this qelcuda was built for the host backend, whose CPU runtime replaces <cuda_runtime.h>: do not include CUDA toolkit headers in code that includes qelcuda (or rebuild qelcuda with QELCUDA_BACKEND=cuda and compile with nvcc)"
 #  else
 #    include "qelcuda/hostrt/runtime.h"
+/// @name The CUDA toolkit's include guards
+/// @{
+/// Defined, with its three fellows, so that the toolkit's runtime headers
+/// included after a qelcuda header are empty.
 #    define __CUDA_RUNTIME_H__
 #    define __CUDA_RUNTIME_API_H__
 #    define __DRIVER_TYPES_H__
 #    define __VECTOR_TYPES_H__
+/// @}
 #  endif
 #else
 #  error "qelcuda/config.h names no backend"
@@ -47,14 +53,18 @@
 #  define QELCU_HD __host__ __device__
 #  define QELCU_HD_INLINE __host__ __device__ __forceinline__
 #else
+/// Marks a function callable from host and device code: `__host__ __device__`
+/// under nvcc, nothing on the host backend.
 #  define QELCU_HD
+/// QELCU_HD for an inline function: `__host__ __device__ __forceinline__`
+/// under nvcc, `inline` on the host backend.
 #  define QELCU_HD_INLINE inline
 #endif
 
-// Forces inlining in host code, where an optimiser may decline large bodies
-// (the matrix algebra, whose rounding barriers count as instructions) and so
-// pay a call and a copy through the stack each time. Device code is inlined
-// by __forceinline__ already.
+/// Forces inlining in host code, where an optimiser may decline large bodies
+/// (the matrix algebra, whose rounding barriers count as instructions) and so
+/// pay a call and a copy through the stack each time. Device code is inlined
+/// by `__forceinline__` already; empty where the compiler is not GCC or clang.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #  define QELCU_HOST_ALWAYS_INLINE __attribute__((always_inline))
 #else
@@ -68,17 +78,28 @@ namespace qelcuda {
 
 // Internal linkage: every unit carries its own copy, on the host and, as a
 // compile-time value, in device code.
+/// Default number of blocks of the buffer operations' launches.
 static constexpr int qelcu_defnblocks = 256;
+/// Default number of threads per block of the buffer operations' launches.
 static constexpr int qelcu_defnthreads = 512;
+/// A default CPU thread count kept for existing code; the CPU runtime does not read it
+/// (QELCU_THREADS and hostrt::set_threads choose its threads).
 static constexpr int qelcu_defcputhreads = 8;
 
-static constexpr double nan = __builtin_nan("");    // 0x7FF8000000000000
-static constexpr float fnan = __builtin_nanf("");   // 0x7FC00000
-static constexpr double inf = __builtin_huge_val();  // 0x7FF0000000000000
-static constexpr float finf = __builtin_huge_valf(); // 0x7F800000
-// One ulp above the double nearest pi; every double multiple of pi is formed from it.
-static constexpr double pi = 0x1.921fb54442d19p+1;  // 0x400921FB54442D19
-static constexpr float pif = 0x1.921fb6p+1f;         // 0x40490FDB
+/// Quiet NaN, bits 0x7FF8000000000000. With `using namespace qelcuda` and
+/// `<cmath>`, an unqualified `nan` is ambiguous with the C function: qualify it.
+static constexpr double nan = __builtin_nan("");
+/// Quiet float NaN, bits 0x7FC00000.
+static constexpr float fnan = __builtin_nanf("");
+/// Positive infinity, bits 0x7FF0000000000000.
+static constexpr double inf = __builtin_huge_val();
+/// Positive float infinity, bits 0x7F800000.
+static constexpr float finf = __builtin_huge_valf();
+/// Pi, bits 0x400921FB54442D19: one ulp above the double nearest pi (`M_PI`);
+/// every double multiple of pi in the library is formed from it.
+static constexpr double pi = 0x1.921fb54442d19p+1;
+/// Pi as the float nearest it, bits 0x40490FDB.
+static constexpr float pif = 0x1.921fb6p+1f;
 
 namespace detail {
 // For the library's operations on buffers a caller hands in: cudaSuccess when
@@ -149,13 +170,13 @@ struct kernel_constant {
 
 }  // namespace detail
 
-// A launch's shape, the four values of a chevron launch (grid, block, shared bytes, stream): the
-// dynamic shared memory of each block (QELCU_DYNAMIC_SHARED) and the stream.
+/// A launch's shape, the four values of a chevron launch (grid, block, shared bytes, stream): the
+/// dynamic shared memory of each block (QELCU_DYNAMIC_SHARED) and the stream.
 struct launch_shape {
-  dim3 grid;
-  dim3 block;
-  size_t shared_bytes = 0;
-  cudaStream_t stream = nullptr;
+  dim3 grid;                      ///< Blocks in the grid.
+  dim3 block;                     ///< Threads per block.
+  size_t shared_bytes = 0;        ///< Dynamic shared memory per block, in bytes.
+  cudaStream_t stream = nullptr;  ///< The stream; null is the legacy default stream.
 };
 
 namespace detail {
@@ -186,32 +207,35 @@ inline cudaError_t launch_with(Call call, void (*kernel)(P...), const launch_sha
 
 }  // namespace detail
 
-// Launches kernel over grid x block with the given arguments; errors surface
-// through cudaGetLastError as with any launch. On the host backend each
-// emulated thread costs a call of the kernel through its pointer (a few
-// nanoseconds); launch<kernel>(grid, block, args...) below avoids that.
+/// Launches kernel over grid x block with the given arguments; errors surface
+/// through cudaGetLastError as with any launch. On the host backend each
+/// emulated thread costs a call of the kernel through its pointer (a few
+/// nanoseconds); launch<kernel>(grid, block, args...) below avoids that.
+/// Arguments that do not fit the kernel's parameters stop at a static_assert
+/// naming the counts or the argument and types.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), dim3 grid, dim3 block, A&&... args) {
   detail::launch_with(kernel, kernel, launch_shape{grid, block}, false, std::forward<A>(args)...);
 }
 
-// The same with dynamic shared memory or a stream:
-//   qelcuda::launch(k, {grid, block, bytes, stream}, args...)
-// is the chevron launch of k with those four values.
+/// The same with dynamic shared memory or a stream:
+/// `qelcuda::launch(k, {grid, block, bytes, stream}, args...)`
+/// is the chevron launch of k with those four values.
 template <class... P, class... A>
 inline void launch(void (*kernel)(P...), const launch_shape& shape, A&&... args) {
   detail::launch_with(kernel, kernel, shape, false, std::forward<A>(args)...);
 }
 
-// The same launches with the kernel named at compile time, where the caller
-// can (a function, not a pointer chosen at run time): on the host backend the
-// compiler then inlines the kernel into the loop over emulated threads, which
-// makes a kernel with little work per thread several times faster.
+/// The same launch with the kernel named at compile time, where the caller
+/// can (a function, not a pointer chosen at run time): on the host backend the
+/// compiler then inlines the kernel into the loop over emulated threads, which
+/// makes a kernel with little work per thread several times faster.
 template <auto Kernel, class... A>
 inline void launch(dim3 grid, dim3 block, A&&... args) {
   detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, launch_shape{grid, block}, false, std::forward<A>(args)...);
 }
 
+/// launch<kernel> with dynamic shared memory or a stream (see launch_shape).
 template <auto Kernel, class... A>
 inline void launch(const launch_shape& shape, A&&... args) {
   detail::launch_with(detail::kernel_constant<Kernel>{}, Kernel, shape, false, std::forward<A>(args)...);
@@ -220,8 +244,10 @@ inline void launch(const launch_shape& shape, A&&... args) {
 }  // namespace qelcuda
 
 #if QELCUDA_BACKEND_HOST
-// The CUDA runtime's own template form of an extended launch; launch
-// attributes are not supported (attrs/numAttrs must be null/0).
+/// The CUDA runtime's template form of an extended launch: the kernel over
+/// config's grid, block, dynamic shared bytes and stream. Launch attributes
+/// are not supported: a config with attributes (numAttrs and attrs set), or a
+/// null config, fails with cudaErrorInvalidValue and nothing runs.
 template <class... P, class... A>
 inline cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*kernel)(P...), A&&... args) {
   const cudaLaunchConfig_t c = config != nullptr ? *config : cudaLaunchConfig_t{dim3(), dim3(), 0, nullptr, nullptr, 0};
@@ -237,5 +263,8 @@ inline cudaError_t cudaLaunchKernelEx(const cudaLaunchConfig_t* config, void (*k
 #if QELCUDA_BACKEND_CUDA
 #  define QELCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
 #else
+/// Declares `name` as the running block's dynamic shared memory, an array of T
+/// of the bytes the launch gave (64-byte aligned). Under nvcc this is exactly
+/// `extern __shared__ T name[]`.
 #  define QELCU_DYNAMIC_SHARED(T, name) T* const name = static_cast<T*>(::qelcuda::hostrt::detail::dynamic_shared_base)
 #endif

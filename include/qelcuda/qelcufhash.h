@@ -1,12 +1,13 @@
-// Stateless float hash noise: one, three or four coordinates to a float in
-// [0, 1). An infinite or NaN coordinate gives NaN.
-//
-// The hash amplifies every difference in the last bit, so where a multiply
-// and an add are rounded decides the value. Device code fuses them into one
-// multiply-add; the host rounds both. The host form therefore lives in the
-// library's own source, compiled without contraction, so the bits do not
-// depend on the flags (-march, -ffp-contract, ...) of the code that calls it.
-// Host and device evaluations of the same call may differ entirely.
+/// @file
+/// Stateless float hash noise: one, three or four coordinates to a float in
+/// [0, 1). An infinite or NaN coordinate gives NaN.
+///
+/// The hash amplifies every difference in the last bit, so where a multiply
+/// and an add are rounded decides the value. Device code fuses them into one
+/// multiply-add; the host rounds both. The host form therefore lives in the
+/// library's own source, compiled without contraction, so the bits do not
+/// depend on the flags (-march, -ffp-contract, ...) of the code that calls it.
+/// Host and device evaluations of the same call may differ entirely.
 #pragma once
 
 #include "qelcuda/detail/arith.h"
@@ -89,6 +90,7 @@ QELCU_HD_INLINE float fhash4d_eval(float x, float y, float z, float w) {
 
 }  // namespace detail
 
+/// The noise of one coordinate, in [0, 1); NaN for an infinite or NaN x.
 QELCU_HD_INLINE float fhash1d_su(float x) {
 #if defined(__CUDA_ARCH__)
   return detail::fhash1d_eval(x);
@@ -97,7 +99,8 @@ QELCU_HD_INLINE float fhash1d_su(float x) {
 #endif
 }
 
-// Chains from the last coordinate to the first.
+/// The noise of three coordinates, in [0, 1), chained from the last
+/// coordinate to the first; NaN when any is infinite or NaN.
 QELCU_HD_INLINE float fhash3d_su(float x, float y, float z) {
 #if defined(__CUDA_ARCH__)
   return detail::fhash3d_eval(x, y, z);
@@ -106,6 +109,7 @@ QELCU_HD_INLINE float fhash3d_su(float x, float y, float z) {
 #endif
 }
 
+/// The noise of four coordinates, chained as fhash3d_su.
 QELCU_HD_INLINE float fhash4d_su(float x, float y, float z, float w) {
 #if defined(__CUDA_ARCH__)
   return detail::fhash4d_eval(x, y, z, w);

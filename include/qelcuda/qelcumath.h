@@ -1,10 +1,11 @@
-// Scalar helpers for host and device code: absolute values, a modulo that
-// does not take the dividend's sign, floor division, NaN-tolerant min/max,
-// the full-circle angle and azimuth/elevation of a direction.
-//
-// Several names here (fabs, min, max, mod, arg) hide the standard functions
-// inside namespace qelcuda; library code always calls the standard ones
-// qualified (std::), so a double never narrows through fabs(float).
+/// @file
+/// Scalar helpers for host and device code: absolute values, a modulo that
+/// does not take the dividend's sign, floor division, NaN-tolerant min/max,
+/// the full-circle angle and azimuth/elevation of a direction.
+///
+/// Several names here (fabs, min, max, mod, arg) hide the standard functions
+/// inside namespace qelcuda; library code always calls the standard ones
+/// qualified (std::), so a double never narrows through fabs(float).
 #pragma once
 
 #include "qelcuda/detail/arith.h"
@@ -25,7 +26,10 @@ QELCU_HD_INLINE T magnitude(const T& x) {
 }
 }  // namespace math_detail
 
+/// |x|, decided on the sign bit: -0 gives +0, a NaN keeps its payload with the
+/// sign cleared, and a negative subnormal its magnitude under every flag.
 QELCU_HD_INLINE double dabs(const double& x) { return math_detail::magnitude(x); }
+/// |x| for float, as dabs; hides std::fabs inside namespace qelcuda.
 QELCU_HD_INLINE float fabs(const float& x) { return math_detail::magnitude(x); }
 
 namespace math_detail {
@@ -52,26 +56,35 @@ template <class T>
 using min_max_enable = typename std::enable_if<std::is_same<T, double>::value || std::is_same<T, float>::value, T>::type;
 }  // namespace math_detail
 
-// r = fmod(a, n), plus n when negative: in [0, n] for n > 0.
+/// r = fmod(a, n), plus n when negative: in [0, n] for n > 0 (n only where the
+/// sum rounds). For n < 0 the remainder keeps the dividend's sign and a
+/// negative one gets n added: mod(-7.0, -3.0) is -4, mod(7.0, -3.0) is 1.
 QELCU_HD_INLINE double mod(const double& a, const double& n) { return math_detail::fmod_then_shift(a, n); }
+/// mod for float.
 QELCU_HD_INLINE float mod(const float& a, const float& n) { return math_detail::fmod_then_shift(a, n); }
-// In [0, n - 1] for n > 0; a for n == 0 (a == n * truediv(a, n) + mod(a, n)
-// holds there too), 0 for n == -1.
+/// a % n moved into [0, n - 1] for n > 0; a for n == 0 (a == n * truediv(a, n)
+/// + mod(a, n) holds there too), 0 for n == -1. For other n < 0, a % n plus n
+/// when that is negative: mod(-7, -3) is -4 and mod(7, -3) is 1, not floored.
 QELCU_HD_INLINE int mod(const int& a, const int& n) { return math_detail::imod(a, n); }
+/// mod for long.
 QELCU_HD_INLINE long mod(const long& a, const long& n) { return math_detail::imod(a, n); }
 
-// Quotient rounded toward negative infinity; 0 when b == 0; the most negative
-// value over -1 wraps to itself.
+/// Quotient rounded toward negative infinity; 0 when b == 0; the most negative
+/// value over -1 wraps to itself.
 QELCU_HD_INLINE int truediv(const int& a, const int& b) { return math_detail::floor_div(a, b); }
+/// truediv for long.
 QELCU_HD_INLINE long truediv(const long& a, const long& b) { return math_detail::floor_div(a, b); }
 
-// NaN only when both are NaN; equal operands give a (min) or b (max).
+/// The smaller of two doubles or floats, NaN only when both are NaN (a NaN
+/// operand gives the other); equal operands give a. Also under -ffast-math.
 template <class T>
 QELCU_HD_INLINE math_detail::min_max_enable<T> min(const T& a, const T& b) {
   if (detail::is_nan(a)) return b;
   if (detail::is_nan(b)) return a;
   return detail::less(b, a) ? b : a;
 }
+/// The larger of two doubles or floats, NaN only when both are NaN; equal
+/// operands give b.
 template <class T>
 QELCU_HD_INLINE math_detail::min_max_enable<T> max(const T& a, const T& b) {
   if (detail::is_nan(a)) return b;
@@ -91,10 +104,10 @@ QELCU_HD_INLINE double full_angle(const T& a, const T& b) {
 }
 }  // namespace math_detail
 
-// atan2(a, b) moved into [0, 2pi] (a is the sine side); 0 when sqrt(a*a + b*b)
-// is not positive, which includes NaN operands and underflowing squares.
+/// atan2(a, b) moved into [0, 2pi] (a is the sine side); 0 when sqrt(a*a + b*b)
+/// is not positive, which includes NaN operands and underflowing squares.
 QELCU_HD_INLINE double arg(const double& a, const double& b) { return math_detail::full_angle(a, b); }
-// The same in single precision, except that negative angles get the double 2pi.
+/// The same in single precision, except that negative angles get the double 2pi.
 QELCU_HD_INLINE double argf(const float& a, const float& b) { return math_detail::full_angle(a, b); }
 
 namespace math_detail {
@@ -122,21 +135,23 @@ QELCU_HD_INLINE void azel(const T& x, const T& y, const T& z, T* azimuth, T* ele
 }
 }  // namespace math_detail
 
-// Azimuth from +y toward +x in [0, 2pi], elevation in [-pi/2, pi/2]; both 0
-// for a zero or NaN vector. Writes only through non-null pointers, azimuth first.
+/// Azimuth from +y toward +x in [0, 2pi], elevation in [-pi/2, pi/2]; both 0
+/// for a zero or NaN vector. Writes only through non-null pointers, azimuth first.
 QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double* azimuth,
                               double* elevation) {
   math_detail::azel(x, y, z, azimuth, elevation);
 }
+/// get_azel writing through references.
 QELCU_HD_INLINE void get_azel(const double& x, const double& y, const double& z, double& azimuth,
                               double& elevation) {
   math_detail::azel(x, y, z, &azimuth, &elevation);
 }
+/// get_azel in single precision, through references.
 QELCU_HD_INLINE void get_azelf(const float& x, const float& y, const float& z, float& azimuth, float& elevation) {
   math_detail::azel(x, y, z, &azimuth, &elevation);
 }
 
-// Prints "pi = 3.1415926535897936".
+/// Prints "pi = 3.1415926535897936".
 void test_qelcumath1();
 
 }  // namespace qelcuda

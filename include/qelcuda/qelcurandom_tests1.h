@@ -1,4 +1,5 @@
-// The random-number basic test run by the test executable.
+/// @file
+/// The random-number basic test run by the test executable.
 #pragma once
 
 #include "qelcuda/qelcurandom1.h"
@@ -6,7 +7,7 @@
 namespace qelcuda {
 namespace random {
 
-// Prints its one line and seeds the global host state with 0.
+/// Prints its one line and seeds the global host state with 0.
 void qelcurand_tests1();
 
 }  // namespace random

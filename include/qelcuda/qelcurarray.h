@@ -1,25 +1,26 @@
-// curarray: a ragged array of N sub-arrays of independent lengths, held in host
-// memory and mirrored on one device. The host side is authoritative for the
-// lengths; curarray_push carries host changes to the device copy, reallocating
-// only the sub-arrays whose length changed, and curarray_pull brings the host
-// side up to date with whatever kernels left on the device.
-//
-// The host record owns everything: its arrays and host sub-arrays (allocation
-// that yields null on exhaustion), the device copy and the device sub-arrays.
-// The device copy is one device block: the record, then its N sub-array
-// pointers, then its N lengths (the record's devarr and Narr point there). So
-// releasing it never needs to read the device, and a push rewrites the whole
-// index in one copy, which either lands or leaves the device as it was.
-// Kernels may change lengths and sub-array pointers (pull takes them over),
-// not the record's own fields. Push, pull and the releases work on the
-// record's device and always give the caller back the device that was current.
-//
-// Results: 0 on success; -1 when there is no record or no device copy to work
-// on (nothing is done), -2 when a host allocation failed, -3 when a device
-// allocation, copy or release failed. Whatever fails, the record stays
-// consistent and nothing this library allocated is lost. Runtime errors are
-// also reported through cuda_errortrap at fixed points and by the pending
-// error, as with any runtime call.
+/// @file
+/// curarray: a ragged array of N sub-arrays of independent lengths, held in host
+/// memory and mirrored on one device. The host side is authoritative for the
+/// lengths; curarray_push carries host changes to the device copy, reallocating
+/// only the sub-arrays whose length changed, and curarray_pull brings the host
+/// side up to date with whatever kernels left on the device.
+///
+/// The host record owns everything: its arrays and host sub-arrays (allocation
+/// that yields null on exhaustion), the device copy and the device sub-arrays.
+/// The device copy is one device block: the record, then its N sub-array
+/// pointers, then its N lengths (the record's devarr and Narr point there). So
+/// releasing it never needs to read the device, and a push rewrites the whole
+/// index in one copy, which either lands or leaves the device as it was.
+/// Kernels may change lengths and sub-array pointers (pull takes them over),
+/// not the record's own fields. Push, pull and the releases work on the
+/// record's device and always give the caller back the device that was current.
+///
+/// Results: 0 on success; -1 when there is no record or no device copy to work
+/// on (nothing is done), -2 when a host allocation failed, -3 when a device
+/// allocation, copy or release failed. Whatever fails, the record stays
+/// consistent and nothing this library allocated is lost. Runtime errors are
+/// also reported through cuda_errortrap at fixed points and by the pending
+/// error, as with any runtime call.
 #pragma once
 
 #include "qelcuda/qelcu_cudafunctions.h"
@@ -34,22 +35,25 @@
 
 namespace qelcuda {
 
+/// A ragged array of N sub-arrays of independent lengths, host side and
+/// device copy (see the file's text). Made by curarray_new, released by
+/// curarray_delete; its fields are read by kernels through the device copy.
 template <class T>
 class curarray {
  public:
-  // Host record: the device holding the device copy (-1: none), the copy's
-  // address, and host arrays of the lengths, host and device sub-arrays.
-  // Device copy: same device and N, devptr and hostarr null, Narr and devarr
-  // name device arrays.
-  int device;
-  curarray<T>* devptr;
-  int N;
-  int* Narr;
-  T** hostarr;
-  T** devarr;
+  /// Host record: the device holding the device copy (-1: none), the copy's
+  /// address, and host arrays of the lengths, host and device sub-arrays.
+  /// Device copy: same device and N, devptr and hostarr null, Narr and devarr
+  /// name device arrays.
+  int device;           ///< Device of the device copy; -1 for none.
+  curarray<T>* devptr;  ///< The device copy (host record); null in the device copy.
+  int N;                ///< Number of sub-arrays.
+  int* Narr;            ///< The N lengths.
+  T** hostarr;          ///< The N host sub-arrays (host record); null in the device copy.
+  T** devarr;           ///< The N device sub-arrays.
 
-  // Neither releases anything: records are copied as plain blocks between
-  // host and device, and staging copies must not free what they name.
+  /// Neither releases anything: records are copied as plain blocks between
+  /// host and device, and staging copies must not free what they name.
   QELCU_HD curarray() : device(-1), devptr(nullptr), N(0), Narr(nullptr), hostarr(nullptr), devarr(nullptr) {}
   QELCU_HD ~curarray() {
     device = -1;
@@ -61,11 +65,11 @@ class curarray {
   }
 };
 
-// Fills every device sub-array i with 0, 1, ..., Narr[i] - 1 (q: the device copy).
+/// Fills every device sub-array i with 0, 1, ..., Narr[i] - 1 (q: the device copy).
 __global__ void test_qelcurarray1_kf1(curarray<int>* q);
 
-// Self-test: prints "test_qelcurarray1:" and the sizes of the first five
-// sub-arrays after two rounds of resize, push and pull.
+/// Self-test: prints "test_qelcurarray1:" and the sizes of the first five
+/// sub-arrays after two rounds of resize, push and pull.
 void test_qelcurarray1();
 
 namespace detail {
@@ -173,8 +177,8 @@ void curarray_free_host(curarray<T>* q) {
 
 }  // namespace detail
 
-// A record of N empty sub-arrays bound to the current device, without a
-// device copy; null when N < 0 or host memory runs out.
+/// A record of N empty sub-arrays bound to the current device, without a
+/// device copy; null when N < 0 or host memory runs out.
 template <class T>
 curarray<T>* curarray_new(int N) {
   static_assert(std::is_trivially_copyable<T>::value, "curarray elements are copied as bytes");
@@ -202,9 +206,9 @@ curarray<T>* curarray_new(int N) {
   return q;
 }
 
-// Releases the device copy and every device sub-array the record names.
-// Without a device copy it only unbinds the record. The record is left
-// without a device copy even when a release fails (-3).
+/// Releases the device copy and every device sub-array the record names.
+/// Without a device copy it only unbinds the record. The record is left
+/// without a device copy even when a release fails (-3).
 template <class T>
 int curarray_device_delete(curarray<T>* q) {
   if (q == nullptr) return 0;
@@ -220,10 +224,10 @@ int curarray_device_delete(curarray<T>* q) {
   return ok ? 0 : -3;
 }
 
-// Builds the device copy from the host side on the current device, replacing
-// any earlier one. When a step fails (releasing the earlier copy included),
-// everything this call made is released, the record is left without a device
-// copy, the result is negative and the runtime's error stays pending.
+/// Builds the device copy from the host side on the current device, replacing
+/// any earlier one. When a step fails (releasing the earlier copy included),
+/// everything this call made is released, the record is left without a device
+/// copy, the result is negative and the runtime's error stays pending.
 template <class T>
 int curarray_device_new(curarray<T>* q) {
   if (q == nullptr) return -1;
@@ -267,9 +271,9 @@ int curarray_device_new(curarray<T>* q) {
   return 0;
 }
 
-// Resizes host sub-array i to n elements, keeping the leading ones and zeroing
-// the new ones. An invalid index, an unchanged length, a negative n or a
-// failed allocation change nothing. The device side follows at the next push.
+/// Resizes host sub-array i to n elements, keeping the leading ones and zeroing
+/// the new ones. An invalid index, an unchanged length, a negative n or a
+/// failed allocation change nothing. The device side follows at the next push.
 template <class T>
 void curarray_host_resize(curarray<T>* q, int i, int n) {
   if (q == nullptr || i < 0 || i >= q->N || q->Narr[i] == n || n < 0) return;
@@ -289,9 +293,9 @@ void curarray_host_resize(curarray<T>* q, int i, int n) {
   q->Narr[i] = n;
 }
 
-// Host side -> device copy. Sub-arrays whose length or device address differ
-// from the device's are reallocated; the others keep their device address and
-// only get their contents copied.
+/// Host side -> device copy. Sub-arrays whose length or device address differ
+/// from the device's are reallocated; the others keep their device address and
+/// only get their contents copied.
 template <class T>
 int curarray_push(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return -1;
@@ -348,9 +352,9 @@ int curarray_push(curarray<T>* q) {
   return ok && written ? 0 : -3;
 }
 
-// Device copy -> host side: host sub-arrays take the device's lengths,
-// addresses and contents. A host sub-array that cannot be allocated is left
-// empty (-2).
+/// Device copy -> host side: host sub-arrays take the device's lengths,
+/// addresses and contents. A host sub-array that cannot be allocated is left
+/// empty (-2).
 template <class T>
 int curarray_pull(curarray<T>* q) {
   if (q == nullptr || q->devptr == nullptr) return -1;
@@ -392,7 +396,7 @@ int curarray_pull(curarray<T>* q) {
   return result;
 }
 
-// Releases everything, then the record itself. Accepts null.
+/// Releases everything, then the record itself. Accepts null.
 template <class T>
 void curarray_delete(curarray<T>* q) {
   if (q == nullptr) return;

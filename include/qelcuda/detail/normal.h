@@ -10,7 +10,7 @@ namespace detail {
 
 // sqrt(-2 log u1) cos(2 pi u2), cosine branch, in T. The products and the
 // square root are the rounded helpers, so a caller's sum of draws cannot fuse
-// into them; the logarithm and cosine are the platform's (README).
+// into them; the logarithm and cosine are the platform's (docs/arithmetic.md).
 template <class T>
 QELCU_HD_INLINE T box_muller(const T& u1, const T& u2) {
   constexpr T two_pi = std::is_same<T, float>::value ? T(2.0f * pif) : T(2.0 * pi);

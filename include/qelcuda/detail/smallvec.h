@@ -19,7 +19,7 @@ namespace detail {
 
 // The single-precision functions the rotations are defined by, on host and
 // device alike; the device's may differ from the host's in the last bits, and
-// under --use_fast_math nvcc replaces them by its approximations (README).
+// under --use_fast_math nvcc replaces them by its approximations (docs/arithmetic.md).
 QELCU_HD_INLINE float sin_f(const float& v) { return ::sinf(v); }
 QELCU_HD_INLINE float cos_f(const float& v) { return ::cosf(v); }
 

@@ -1,19 +1,20 @@
-// Device atomics and memory fences of the CPU runtime, with CUDA's names,
-// overloads and results, on any memory (global, shared, managed) and from any
-// number of CPU threads.
-//
-// Ordering is what CUDA promises and no more: an atomic is atomic with respect
-// to every other atomic on the same word, but orders no other access (relaxed),
-// and the fences order the calling thread's accesses before them against those
-// after them. So a value published to other blocks needs a __threadfence()
-// between the plain store and the atomic that announces it, and the reader one
-// between the atomic it observes and its plain loads; under ThreadSanitizer a
-// missing fence is reported as the race it is.
-//
-// Where a result differs from a GPU's: atomicAdd on float keeps subnormal
-// operands and results here (IEEE addition, round to nearest even); a GPU's
-// float atomicAdd on global memory flushes them to zero (on shared memory it
-// keeps them too).
+/// @file
+/// Device atomics and memory fences of the CPU runtime, with CUDA's names,
+/// overloads and results, on any memory (global, shared, managed) and from any
+/// number of CPU threads.
+///
+/// Ordering is what CUDA promises and no more: an atomic is atomic with respect
+/// to every other atomic on the same word, but orders no other access (relaxed),
+/// and the fences order the calling thread's accesses before them against those
+/// after them. So a value published to other blocks needs a __threadfence()
+/// between the plain store and the atomic that announces it, and the reader one
+/// between the atomic it observes and its plain loads; under ThreadSanitizer a
+/// missing fence is reported as the race it is.
+///
+/// Where a result differs from a GPU's: atomicAdd on float keeps subnormal
+/// operands and results here (IEEE addition, round to nearest even); a GPU's
+/// float atomicAdd on global memory flushes them to zero (on shared memory it
+/// keeps them too).
 #pragma once
 
 #include <type_traits>
@@ -145,15 +146,21 @@ inline void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 // Each atomic also under its _block and _system names, where CUDA has them: the
 // CPU runtime has one scope, so all three are the same operation.
+/// Defines an atomic and its _block and _system forms (undefined after use).
 #define QELCU_HOSTRT_ATOMIC(type, name, params, call) \
+  /** CUDA's name on a type word: atomic on that    \
+      word, ordering nothing else; returns the old   \
+      value. */                                      \
   inline type name params {                           \
     using namespace qelcuda::hostrt::detail;          \
     return call;                                      \
   }                                                   \
+  /** name with block scope: the same operation. */ \
   inline type name##_block params {                   \
     using namespace qelcuda::hostrt::detail;          \
     return call;                                      \
   }                                                   \
+  /** name with system scope: the same operation. */\
   inline type name##_system params {                  \
     using namespace qelcuda::hostrt::detail;          \
     return call;                                      \
@@ -188,8 +195,8 @@ QELCU_HOSTRT_ATOMIC(long long int, atomicMax, (long long int* address, long long
 QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicMax, (unsigned long long int* address, unsigned long long int val),
                     atomic_max(address, val))
 
-// CUDA's wrapping counters: inc counts 0..val and wraps to 0; dec counts down
-// and wraps from 0, or from anything above val, to val.
+/// CUDA's wrapping counters: inc counts 0..val and wraps to 0; dec counts down
+/// and wraps from 0, or from anything above val, to val.
 QELCU_HOSTRT_ATOMIC(unsigned int, atomicInc, (unsigned int* address, unsigned int val),
                     atomic_update(address, [val](unsigned int old) { return old >= val ? 0u : old + 1; }))
 QELCU_HOSTRT_ATOMIC(unsigned int, atomicDec, (unsigned int* address, unsigned int val),
@@ -201,7 +208,7 @@ QELCU_HOSTRT_ATOMIC(unsigned int, atomicCAS, (unsigned int* address, unsigned in
 QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicCAS,
                     (unsigned long long int* address, unsigned long long int compare, unsigned long long int val),
                     atomic_cas(address, compare, val))
-// CUDA has no _block or _system form of this one.
+/// CUDA has no _block or _system form of this one.
 inline unsigned short int atomicCAS(unsigned short int* address, unsigned short int compare, unsigned short int val) {
   return qelcuda::hostrt::detail::atomic_cas(address, compare, val);
 }
@@ -224,8 +231,12 @@ QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicXor, (unsigned long long int* 
 
 #undef QELCU_HOSTRT_ATOMIC
 
-// All three are full fences: a block's threads may run on different CPU
-// threads, so even the block's fence must order for other cores.
+/// A full fence: the calling thread's accesses before it are ordered against
+/// those after it, for every other thread. All three fences are full ones: a
+/// block's threads share one CPU thread, so the block's fence could be a
+/// compiler barrier, but a full one costs little and stays correct should that change.
 inline void __threadfence() { qelcuda::hostrt::detail::fence(); }
+/// The block-scope fence: a full fence here.
 inline void __threadfence_block() { qelcuda::hostrt::detail::fence(); }
+/// The system-scope fence: a full fence here.
 inline void __threadfence_system() { qelcuda::hostrt::detail::fence(); }

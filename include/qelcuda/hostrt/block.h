@@ -1,12 +1,13 @@
-// Blocks of the CPU runtime: barriers and dynamic shared memory. Included by
-// qelcuda/hostrt/runtime.h; include qelcuda/qelcuda.h rather than this.
-//
-// A block runs on one CPU thread, its threads one after another as a plain
-// loop. The first thread that waits (a barrier here, a warp collective in
-// warp.h) is parked, and from then on each of the block's threads has a stack
-// of its own and they switch cooperatively; a kernel that never waits runs as
-// the loop alone. `__shared__` variables are per CPU thread, so per running
-// block; as on a GPU their contents are not reset between blocks.
+/// @file
+/// Blocks of the CPU runtime: barriers and dynamic shared memory. Included by
+/// qelcuda/hostrt/runtime.h; include qelcuda/qelcuda.h rather than this.
+///
+/// A block runs on one CPU thread, its threads one after another as a plain
+/// loop. The first thread that waits (a barrier here, a warp collective in
+/// warp.h) is parked, and from then on each of the block's threads has a stack
+/// of its own and they switch cooperatively; a kernel that never waits runs as
+/// the loop alone. `__shared__` variables are per CPU thread, so per running
+/// block; as on a GPU their contents are not reset between blocks.
 #pragma once
 
 #include <cstddef>
@@ -47,19 +48,27 @@ int sync_block(block_sync kind, int predicate, const char* file, int line);
 }  // namespace hostrt
 }  // namespace qelcuda
 
-// Each barrier also takes its call site, filled in where it is called.
+/// The call site each barrier also takes, filled in where it is called, for
+/// strict mode's check of threads that wait at different barriers (undefined after use).
 #define QELCU_BARRIER_SITE const char *qelcu_file = __builtin_FILE(), int qelcu_line = __builtin_LINE()
+/// Barrier of the block: waits until every thread of the block has arrived (threads
+/// that have returned count as arrived). Threads that can never all meet fail
+/// the launch with cudaErrorLaunchFailure; in strict mode, so do threads that
+/// wait at different barriers (another call site).
 inline void __syncthreads(QELCU_BARRIER_SITE) {
   qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::plain, 0, qelcu_file, qelcu_line);
 }
+/// __syncthreads that returns the number of the block's threads whose predicate is non-zero.
 inline int __syncthreads_count(int predicate, QELCU_BARRIER_SITE) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate, qelcu_file,
                                              qelcu_line);
 }
+/// __syncthreads that returns non-zero when every thread's predicate is non-zero.
 inline int __syncthreads_and(int predicate, QELCU_BARRIER_SITE) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::all, predicate, qelcu_file,
                                              qelcu_line);
 }
+/// __syncthreads that returns non-zero when any thread's predicate is non-zero.
 inline int __syncthreads_or(int predicate, QELCU_BARRIER_SITE) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::any, predicate, qelcu_file,
                                              qelcu_line);

@@ -1,16 +1,20 @@
-// Warp collectives of the CPU runtime. Included by qelcuda/hostrt/runtime.h;
-// include qelcuda/qelcuda.h rather than this.
-//
-// A warp is 32 consecutive linear thread indices of a block. A collective
-// waits for the lanes of its mask only (lanes that have returned, and lanes
-// past the end of a partial last warp, count as arrived), never for the rest
-// of the block. Where a GPU leaves a result undefined (a source lane outside
-// the mask) a lane gets its own value back.
+/// @file
+/// Warp collectives of the CPU runtime. Included by qelcuda/hostrt/runtime.h;
+/// include qelcuda/qelcuda.h rather than this.
+///
+/// A warp is 32 consecutive linear thread indices of a block. A collective
+/// waits for the lanes of its mask only (lanes that have returned, and lanes
+/// past the end of a partial last warp, count as arrived), never for the rest
+/// of the block. Where a GPU leaves a result undefined (a source lane outside
+/// the mask) a lane gets its own value back; in strict mode a shuffle that
+/// reads a lane of its mask that has returned, and a collective whose mask
+/// names a lane waiting elsewhere, fail the launch instead.
 #pragma once
 
 #include <cstring>
 #include <type_traits>
 
+/// Lanes in a warp.
 constexpr int warpSize = 32;
 
 namespace qelcuda {
@@ -68,10 +72,11 @@ T shuffle(warp_op op, unsigned mask, T var, int param, int width, const char* fi
 }  // namespace hostrt
 }  // namespace qelcuda
 
-// Each collective also takes its call site, filled in where it is called, so
-// that the strict mode's checks can say which collective a lane waits in.
+/// The call site each collective also takes, filled in where it is called, so
+/// that strict mode's checks can say which collective a lane waits in (undefined after use).
 #define QELCU_CALL_SITE const char *qelcu_file = __builtin_FILE(), int qelcu_line = __builtin_LINE()
 
+/// Waits until every lane of mask has arrived (lanes that have returned count as arrived).
 inline void __syncwarp(unsigned mask = 0xFFFFFFFFu, QELCU_CALL_SITE) {
   qelcuda::hostrt::detail::warp_collective(qelcuda::hostrt::detail::warp_op::sync, mask, 0, 0, warpSize, qelcu_file,
                                            qelcu_line);
@@ -79,28 +84,35 @@ inline void __syncwarp(unsigned mask = 0xFFFFFFFFu, QELCU_CALL_SITE) {
 
 // Overloads, not templates, as on a GPU: an argument of another type converts
 // as it would there (a bool to int), and a type a GPU cannot shuffle does not build.
+/// Defines the shuffles and matches for the type T (undefined after use).
 #define QELCU_WARP_SHUFFLES(T)                                                                                   \
+  /** var of lane srcLane (modulo width) of the caller's width-lane segment. */                                  \
   inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = warpSize, QELCU_CALL_SITE) {                              \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_idx, mask, var, srcLane, width, \
                                             qelcu_file, qelcu_line); \
   }                                                                                                             \
+  /** var of the lane delta below the caller in its segment; lanes with none keep their own. */                  \
   inline T __shfl_up_sync(unsigned mask, T var, unsigned int delta, int width = warpSize, QELCU_CALL_SITE) {                    \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_up, mask, var,                \
                                             static_cast<int>(delta), width, qelcu_file, qelcu_line);                                    \
   }                                                                                                             \
+  /** var of the lane delta above the caller in its segment; lanes with none keep their own. */                  \
   inline T __shfl_down_sync(unsigned mask, T var, unsigned int delta, int width = warpSize, QELCU_CALL_SITE) {                  \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_down, mask, var,              \
                                             static_cast<int>(delta), width, qelcu_file, qelcu_line);                                    \
   }                                                                                                             \
+  /** var of the lane whose index is the caller's xor laneMask. */                                               \
   inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = warpSize, QELCU_CALL_SITE) {                         \
     return qelcuda::hostrt::detail::shuffle(qelcuda::hostrt::detail::warp_op::shfl_xor, mask, var, laneMask, width, \
                                             qelcu_file, qelcu_line); \
   }                                                                                                             \
+  /** The lanes of mask whose value has the caller's bits. */                                                    \
   inline unsigned __match_any_sync(unsigned mask, T value, QELCU_CALL_SITE) {                                                    \
     return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                                      \
         qelcuda::hostrt::detail::warp_op::match_any, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize, qelcu_file, \
         qelcu_line)); \
   }                                                                                                             \
+  /** mask when every lane of mask has the same value (*pred 1), otherwise 0 (*pred 0). */                       \
   inline unsigned __match_all_sync(unsigned mask, T value, int* pred, QELCU_CALL_SITE) {                                         \
     const unsigned long long r = qelcuda::hostrt::detail::warp_collective(                                      \
         qelcuda::hostrt::detail::warp_op::match_all, mask, qelcuda::hostrt::detail::warp_bits(value), 0, warpSize, qelcu_file, \
@@ -117,20 +129,27 @@ QELCU_WARP_SHUFFLES(unsigned long long)
 QELCU_WARP_SHUFFLES(float)
 QELCU_WARP_SHUFFLES(double)
 #undef QELCU_WARP_SHUFFLES
+/// Bit k set for each lane k of mask whose predicate is non-zero.
 inline unsigned __ballot_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
   return static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(
       qelcuda::hostrt::detail::warp_op::ballot, mask, predicate != 0, 0, warpSize, qelcu_file, qelcu_line));
 }
+/// Non-zero when any lane of mask has a non-zero predicate.
 inline int __any_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
   return __ballot_sync(mask, predicate, qelcu_file, qelcu_line) != 0;
 }
+/// Non-zero when every lane of mask has a non-zero predicate.
 inline int __all_sync(unsigned mask, int predicate, QELCU_CALL_SITE) {
   return static_cast<int>(qelcuda::hostrt::detail::warp_collective(
       qelcuda::hostrt::detail::warp_op::vote_all, mask, predicate != 0, 0, warpSize, qelcu_file, qelcu_line));
 }
+/// The warp's lanes that exist and have not returned; until a thread of the
+/// block has waited, the whole warp.
 inline unsigned __activemask() { return qelcuda::hostrt::detail::active_lanes(); }
 
+/// Defines a warp reduction (undefined after use).
 #define QELCU_WARP_REDUCE(name, type, op)                                                                        \
+  /** The op of value over the lanes of mask, for every one of them. */                                          \
   inline type name(unsigned mask, type value, QELCU_CALL_SITE) {                                                \
     return static_cast<type>(static_cast<unsigned>(qelcuda::hostrt::detail::warp_collective(                   \
         qelcuda::hostrt::detail::warp_op::op, mask, static_cast<unsigned>(value), 0, warpSize, qelcu_file,      \
