@@ -10,12 +10,33 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <string>
 
 #if QELCUDA_BACKEND_HOST
 
 namespace qelcu_test {
 namespace hrt = qelcuda::hostrt;
-}
+
+// True under the late schedule: stream work waits for a synchronising call.
+inline bool late_schedule() { return hrt::schedule().find("late") != std::string::npos; }
+
+// For a scope, stream work runs when issued whatever QELCU_SCHEDULE says: for
+// tests of work that other calls watch while it runs.
+class eager_streams {
+ public:
+  eager_streams() : was_(hrt::schedule()) {
+    std::string now = was_;
+    if (const size_t at = now.find(",late"); at != std::string::npos) now.erase(at, 5);
+    hrt::set_schedule(now.c_str());
+  }
+  ~eager_streams() { hrt::set_schedule(was_.c_str()); }
+  eager_streams(const eager_streams&) = delete;
+  eager_streams& operator=(const eager_streams&) = delete;
+
+ private:
+  std::string was_;
+};
+}  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() static_cast<void>(0)
 
 #else
@@ -29,6 +50,8 @@ inline size_t live_allocations() { return 0; }
 inline size_t pinned_allocations() { return 0; }
 inline bool set_threads(int) { return false; }
 }  // namespace hrt
+inline bool late_schedule() { return false; }
+struct eager_streams {};
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() GTEST_SKIP() << "needs the CPU runtime's controls"
 

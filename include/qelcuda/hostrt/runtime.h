@@ -293,12 +293,26 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx);
 constexpr size_t shared_memory_default = 48 * 1024;
 constexpr size_t shared_memory_optin = 227 * 1024;
 
+// How a launch deferred to a later synchronising call (the late schedule)
+// keeps its own copy of the context its body reads: make copies it to the
+// heap, drop frees that copy. Null: the launch runs when issued.
+struct launch_copy {
+  void* (*make)(const void* ctx) = nullptr;
+  void (*drop)(void* copy) = nullptr;
+};
+template <class T>
+inline launch_copy copy_of() {
+  return {[](const void* ctx) -> void* { return new T(*static_cast<const T*>(ctx)); },
+          [](void* copy) { delete static_cast<T*>(copy); }};
+}
+
 // What a launch asks for besides its shape.
 struct launch_extras {
   size_t shared_bytes = 0;        // dynamic shared memory per block
   cudaStream_t stream = nullptr;
   const void* kernel = nullptr;   // for its cudaFuncSetAttribute limit
   bool unsupported = false;       // no configuration, or launch attributes
+  launch_copy copy = {};          // of ctx
 };
 
 // Runs a checked launch (pending faults, then the configuration) whose emulated
@@ -315,7 +329,7 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, si
 // taken in proportion to it, so that small work stays on the calling thread.
 // This is how grid-stride kernels run "row by row".
 cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
-                            size_t work = 0);
+                            size_t work = 0, launch_copy copy = {});
 
 namespace detail {
 
