@@ -20,21 +20,30 @@ namespace hrt = qelcuda::hostrt;
 // True under the late schedule: stream work waits for a synchronising call.
 inline bool late_schedule() { return hrt::schedule().find("late") != std::string::npos; }
 
-// For a scope, stream work runs when issued whatever QELCU_SCHEDULE says: for
-// tests of work that other calls watch while it runs.
-class eager_streams {
+// For a scope, the schedule `text` (set_schedule's forms); the one before
+// comes back at its end.
+class schedule_scope {
  public:
-  eager_streams() : was_(hrt::schedule()) {
-    std::string now = was_;
-    if (const size_t at = now.find(",late"); at != std::string::npos) now.erase(at, 5);
-    hrt::set_schedule(now.c_str());
+  explicit schedule_scope(const std::string& text) : was_(hrt::schedule()) {
+    EXPECT_TRUE(hrt::set_schedule(text.c_str())) << text;
   }
-  ~eager_streams() { hrt::set_schedule(was_.c_str()); }
-  eager_streams(const eager_streams&) = delete;
-  eager_streams& operator=(const eager_streams&) = delete;
+  ~schedule_scope() { hrt::set_schedule(was_.c_str()); }
+  schedule_scope(const schedule_scope&) = delete;
+  schedule_scope& operator=(const schedule_scope&) = delete;
 
  private:
   std::string was_;
+};
+
+inline std::string without_late(std::string schedule) {
+  if (const size_t at = schedule.find(",late"); at != std::string::npos) schedule.erase(at, 5);
+  return schedule;
+}
+
+// For a scope, stream work runs when issued whatever QELCU_SCHEDULE says: for
+// tests of work that other calls watch while it runs.
+struct eager_streams : schedule_scope {
+  eager_streams() : schedule_scope(without_late(hrt::schedule())) {}
 };
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() static_cast<void>(0)
