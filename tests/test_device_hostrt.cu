@@ -527,6 +527,7 @@ __global__ void deadlock_kf(int* out) {
 // each waiting thread; a block whose threads can never all meet fails rather
 // than hang. Both are kernel failures, sticky until cudaDeviceReset.
 TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
+  const qelcu_test::eager_streams eager;  // what the launch itself reports and prints
   {
     device_vec<int> out(128, 0);
     unwound = 0;
@@ -599,6 +600,7 @@ __global__ void deep_kf(int* out, int depth) {
 // A thread that overflows its stack ends the process with one line that names
 // the kernel and the size, and how to raise it; raised, the same launch runs.
 TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
+  const qelcu_test::eager_streams eager;  // the launch itself overflows
   device_vec<int> out(1, 0);
   size_t stack = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
