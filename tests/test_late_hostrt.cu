@@ -322,6 +322,7 @@ TEST_F(Late, ADeferredKernelsErrorSurfacesAtTheSynchronisingCall) {
 // Work that no call synchronised with by exit is dropped, with one line: the
 // host function below would end the process with another status.
 TEST_F(Late, WorkNeverSynchronisedIsDroppedAtExitWithANote) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose exit runs its handlers
   EXPECT_EXIT(
       {
         hrt::set_schedule("forward,late");

@@ -376,9 +376,12 @@ stream_work::~stream_work() {
   i.after.clear();
   i.invoke = nullptr;
   i.destroy = nullptr;
-  i.stream.reset();
-  i.issued = 0;
-  i.done = i.blocking = i.timed = false;
+  {
+    // Other threads read these under the lock until they let the item go:
+    // the last of them may have done so a moment ago.
+    std::lock_guard<std::mutex> lock(sched()->mutex);
+    i.done = i.blocking = i.timed = false;
+  }
   spare_item = std::move(item_);
 }
 
