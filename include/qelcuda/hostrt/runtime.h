@@ -2,8 +2,9 @@
 // call, implemented on the host so that the same source builds and runs where no
 // GPU exists. Names are the CUDA ones, in the global namespace.
 //
-// Kernels run to completion inside the launch call, on CPU threads, each block
-// on one of them; every (block, thread) pair runs exactly once. Streams and
+// Kernels run to completion inside the launch call (under the late schedule:
+// inside the call that synchronises with it), on CPU threads, each block on
+// one of them; every (block, thread) pair runs exactly once. Streams and
 // events: streams.h.
 #pragma once
 
@@ -127,7 +128,7 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // memory's device (cudaFreeHost: on any device) that began before the call,
 // and cudaDeviceSynchronize for those on the current device; work that begins
 // later is not waited for. Work issued to a stream counts from the moment it
-// is issued (streams.h). Called from kernel code they wait only for work
+// is issued (streams.h); what the late schedule deferred among it, they run. Called from kernel code they wait only for work
 // older than the launch that code belongs to. Meanwhile a copy or fill whose
 // range is being freed fails with cudaErrorInvalidValue. Kernel code runs with
 // its launch's device current, and a launch from kernel code that fails the
