@@ -109,6 +109,32 @@ TEST_F(Late, AReadBeforeSynchronisingSeesStaleDataAndItsTwinIsRight) {
   }
 }
 
+// Memory from cudaMallocAsync is the stream's from its place in the stream
+// on: a copy into it on the legacy stream, which does not follow the
+// non-blocking stream, is lost under the late schedule (on a GPU it is
+// undefined); the twin copies on the stream itself.
+TEST_F(Late, StreamOrderedMemoryIsNewAtItsPlaceInTheStream) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late" : "eager");
+    const schedule_scope scope(without_late(hrt::schedule()) + (late ? ",late" : ""));
+    cudaStream_t s;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    const std::vector<int> values(n, 7);
+    for (const bool on_stream : {false, true}) {
+      int* d = nullptr;
+      ASSERT_EQ(cudaMallocAsync(&d, n * sizeof(int), s), cudaSuccess);
+      EXPECT_EQ(cudaMemcpyAsync(d, values.data(), n * sizeof(int), cudaMemcpyHostToDevice, on_stream ? s : nullptr),
+                cudaSuccess);
+      std::vector<int> back(n, 0);
+      EXPECT_EQ(cudaMemcpyAsync(back.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost, s), cudaSuccess);
+      EXPECT_EQ(cudaFreeAsync(d, s), cudaSuccess);
+      EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+      EXPECT_EQ(std::count(back.begin(), back.end(), 7), late && !on_stream ? 0 : n) << (on_stream ? "twin" : "bug");
+    }
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+  }
+}
+
 // Each call that synchronises with deferred work runs it (and what it
 // follows) before it returns; a call that does not leaves it waiting.
 TEST_F(Late, EachSynchronisingCallRunsTheWorkItWaitsFor) {

@@ -761,7 +761,31 @@ cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
   in::stream_work item;
   if (const cudaError_t e = item.open(stream)) return fail(e);
   in::current_device_scope on(item.device());
-  return cudaMalloc(devPtr, size);
+  const cudaError_t e = cudaMalloc(devPtr, size);
+  if (e != cudaSuccess || !item.deferred() || *devPtr == nullptr) return e;
+  // Under the late schedule the memory becomes new again at its place in the
+  // stream, so that what reached it outside the stream's order (which CUDA
+  // leaves undefined) is lost, as it may be on a GPU.
+  auto& r = registry();
+  char* at;
+  unsigned char fresh;
+  {
+    registry_lock lock;
+    const allocation& a = r.live.find(reinterpret_cast<uintptr_t>(*devPtr))->second;
+    at = a.runtime_address(reinterpret_cast<uintptr_t>(*devPtr));
+    fresh = a.kind == guard_kind::none ? 0 : in::new_strict_memory;
+    item.work().begin(in::device_bit(a.device));
+  }
+  const cudaError_t queued = item.run([at, size, fresh](const in::running_work&) {
+    in::thread_device_access filling(false);
+    std::memset(at, fresh, size);
+    return cudaSuccess;
+  });
+  if (queued != cudaSuccess) {
+    cudaFree(*devPtr);
+    *devPtr = nullptr;
+  }
+  return queued;
 }
 
 // The fence is taken when the free is issued, not when it runs: later work
