@@ -29,16 +29,33 @@ class strict_as {
   bool was_ = hrt::strict();
 };
 
-// A schedule for a scope, for tests whose expectations name an order.
-class schedule_as {
+// True under the late schedule: stream work waits for a synchronising call.
+inline bool late_schedule() { return hrt::schedule().find("late") != std::string::npos; }
+
+// For a scope, the schedule `text` (set_schedule's forms); the one before
+// comes back at its end.
+class schedule_scope {
  public:
-  explicit schedule_as(const char* text) { hrt::set_schedule(text); }
-  ~schedule_as() { hrt::set_schedule(was_.c_str()); }
-  schedule_as(const schedule_as&) = delete;
-  schedule_as& operator=(const schedule_as&) = delete;
+  explicit schedule_scope(const std::string& text) : was_(hrt::schedule()) {
+    EXPECT_TRUE(hrt::set_schedule(text.c_str())) << text;
+  }
+  ~schedule_scope() { hrt::set_schedule(was_.c_str()); }
+  schedule_scope(const schedule_scope&) = delete;
+  schedule_scope& operator=(const schedule_scope&) = delete;
 
  private:
-  std::string was_ = hrt::schedule();
+  std::string was_;
+};
+
+inline std::string without_late(std::string schedule) {
+  if (const size_t at = schedule.find(",late"); at != std::string::npos) schedule.erase(at, 5);
+  return schedule;
+}
+
+// For a scope, stream work runs when issued whatever QELCU_SCHEDULE says: for
+// tests of work that other calls watch while it runs.
+struct eager_streams : schedule_scope {
+  eager_streams() : schedule_scope(without_late(hrt::schedule())) {}
 };
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() static_cast<void>(0)
@@ -54,6 +71,8 @@ inline size_t live_allocations() { return 0; }
 inline size_t pinned_allocations() { return 0; }
 inline bool set_threads(int) { return false; }
 }  // namespace hrt
+inline bool late_schedule() { return false; }
+struct eager_streams {};
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() GTEST_SKIP() << "needs the CPU runtime's controls"
 

@@ -114,8 +114,9 @@ void worker(int id, clock_type::time_point until) {
       for (int i = 0; i < n; ++i) wrong += back[i] != (i ^ id) * 3 + id + 1;
       if (wrong != 0) report("wrong results", id, wrong);
       if (next_random(rng) % 4 == 0) {
-        qelcuda::launch(hand_over_kf, 1, 1, d, n, id, &wrong);
+        qelcuda::launch(hand_over_kf, {1, 1, 0, cudaStreamPerThread}, d, n, id, &wrong);
         e = cudaGetLastError();
+        if (e == cudaSuccess) e = cudaStreamSynchronize(cudaStreamPerThread);  // it writes `wrong`
         handed_over = e == cudaSuccess;
         if (handed_over && wrong != 0) report("wrong results while the reaper freed", id, wrong);
         if (!handed_over && !allowed(e)) report("a launch failed with an unexpected code", id, e);

@@ -530,10 +530,11 @@ __global__ void deadlock_kf(int* out) {
 // each waiting thread; a block whose threads can never all meet fails rather
 // than hang. Both are kernel failures, sticky until cudaDeviceReset.
 TEST_F(Launch, AFailedBlockEndsItsWaitingThreads) {
+  const qelcu_test::eager_streams eager;  // what the launch itself reports and prints
   {
     device_vec<int> out(128, 0);
     unwound = 0;
-    const qelcu_test::schedule_as in_order("forward");  // the count below is index order's
+    const qelcu_test::schedule_scope in_order("forward");  // the count below is index order's
     qelcuda::launch(trap_while_others_wait_kf, 1, 128, out.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
     EXPECT_EQ(unwound.load(), 78) << "threads 0-76 waited, 77 trapped; 78-127 never started";
@@ -604,11 +605,12 @@ __global__ void deep_kf(int* out, int depth) {
 // A thread that overflows its stack ends the process with one line that names
 // the kernel and the size, and how to raise it; raised, the same launch runs.
 TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
+  const qelcu_test::eager_streams eager;  // the launch itself overflows
   device_vec<int> out(1, 0);
   size_t stack = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
   const int too_deep = static_cast<int>(stack / 1024) + 8;
-  const qelcu_test::schedule_as in_order("forward");  // thread 1 is to arrive last
+  const qelcu_test::schedule_scope in_order("forward");  // thread 1 is to arrive last
 #if !QELCU_TEST_THREAD_SANITIZER  // there the process dies of the overflow without the line
   EXPECT_EXIT(
       {

@@ -85,10 +85,11 @@ TEST_F(DeviceProps, LaunchesAtEachLimitRunAndOnePastFail) {
     qelcuda::launch(count_kf, s.grid, s.block, &n);
     const long threads = long(s.grid.x) * s.grid.y * s.grid.z * s.block.x * s.block.y * s.block.z;
     EXPECT_EQ(cudaGetLastError(), s.runs ? cudaSuccess : cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     EXPECT_EQ(n.load(), s.runs ? threads : 0);
   }
   qelcuda::launch(trap_kf, dim3(unsigned(p.maxGridSize[0])), 1);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
   ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
 }
 
@@ -112,6 +113,7 @@ TEST_F(DeviceProps, SharedMemoryLimitsAreTheLaunchChecks) {
   *out = 0;
   qelcuda::launch(shared_attr_kf, {1, 1, p.sharedMemPerBlockOptin}, out);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(*out, 2);
   cudaFuncAttributes fa;
   ASSERT_EQ(cudaFuncGetAttributes(&fa, shared_attr_kf), cudaSuccess);
@@ -266,6 +268,7 @@ TEST_F(Managed, HostCodeAndKernelsShareItInStrictMode) {
   for (int i = 0; i < n; ++i) m[i] = i;
   qelcuda::launch(scale_kf, (n + 255) / 256, 256, m, n, 3);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   for (int i = 0; i < n; ++i) ASSERT_EQ(m[i], 3 * i) << i;
 
   int* d = nullptr;
@@ -491,6 +494,7 @@ TEST_F(DeviceProps, SymbolAddressesAreDeviceMemory) {
   ASSERT_EQ(cudaMallocManaged(&sum, sizeof(int)), cudaSuccess);
   qelcuda::launch(sum_table_kf, 1, 1, sum);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(*sum, 28);
   const float f[4] = {0.5f, 1.5f, 2.5f, 3.5f};
   ASSERT_EQ(cudaMemcpy(scale, f, sizeof f, cudaMemcpyHostToDevice), cudaSuccess);
@@ -527,6 +531,7 @@ TEST_F(DeviceProps, OccupancySuggestionsLaunch) {
   std::atomic<long> n{0};
   qelcuda::launch(cover_kf, min_grid, block, &n);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(n.load(), long(min_grid) * block);
   ASSERT_EQ(cudaOccupancyMaxPotentialBlockSize(&min_grid, &block, cover_kf, 0, 100), cudaSuccess);
   EXPECT_GT(block, 0);

@@ -43,9 +43,12 @@ __global__ void trap_kf() {
   if (blockIdx.x == 1) __trap();
 }
 
+// The launch's error, else the one its synchronisation reports (a deferred
+// kernel fails there, as on a GPU).
 cudaError_t launch_and_read(void (*kernel)()) {
   qelcuda::launch(kernel, dim3(2), dim3(8));
-  return cudaGetLastError();
+  const cudaError_t e = cudaGetLastError();
+  return e != cudaSuccess ? e : cudaDeviceSynchronize();
 }
 
 // Calls that use the current device, with what each did when it failed.
@@ -259,7 +262,7 @@ TEST_F(Errors, NullRandomStateInKernelCodeTraps) {
     SCOPED_TRACE(names[which]);
     std::vector<float> out(64, -1.0f);
     qelcuda::launch(null_draw_kf, dim3(4), dim3(16), which, out.data());
-    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(qr::global_rand_cpustate.s[0], seeded.s[0]) << "a kernel drew from the host global";
     EXPECT_EQ(qr::global_rand_cpustate.s[1], seeded.s[1]);
     EXPECT_EQ(out, std::vector<float>(64, -1.0f)) << "a thread went on past its trap";

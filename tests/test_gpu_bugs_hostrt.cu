@@ -15,7 +15,7 @@
 namespace {
 
 namespace hrt = qelcuda::hostrt;
-using qelcu_test::schedule_as;
+using qelcu_test::schedule_scope;
 using qelcu_test::strict_as;
 
 template <class T>
@@ -129,7 +129,7 @@ TEST_F(Bugs, OrderDependenceShowsUnderAnotherSchedule) {
       hrt::set_threads(threads);
       bool shown = false;
       for (const char* s : every_schedule) {
-        const schedule_as order(s);
+        const schedule_scope order(s);
         EXPECT_EQ(c.run(0), c.want) << c.what << ", twin, " << s << ", " << threads << " threads";
         shown = shown || c.run(1) != c.want;
       }
@@ -142,7 +142,7 @@ TEST_F(Bugs, OrderDependenceShowsUnderAnotherSchedule) {
 TEST_F(Bugs, AShuffleSeedReplaysItsOrder) {
   hrt::set_threads(1);
   const auto under = [](const char* s) {
-    const schedule_as order(s);
+    const schedule_scope order(s);
     return run_block_sum(1);
   };
   const std::vector<int> first = under("shuffle:99");
@@ -166,7 +166,7 @@ TEST_F(Bugs, SchedulesOrderBlocksAndThreads) {
   hrt::set_threads(1);
   constexpr unsigned blocks = 6, threads = 40;
   const auto tickets = [&](const char* s) {
-    const schedule_as order(s);
+    const schedule_scope order(s);
     device_vec<unsigned> counters(1 + blocks), block_ticket(blocks), thread_ticket(blocks * threads);
     qelcuda::launch(ticket_kf, blocks, threads, counters.ptr, block_ticket.ptr, thread_ticket.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -256,7 +256,7 @@ TEST_F(Bugs, StrictModeFindsThreadsWaitingInDifferentPlaces) {
   };
   for (const barrier_case& c : cases) {
     for (const char* s : every_schedule) {
-      const schedule_as order(s);
+      const schedule_scope order(s);
       {
         device_vec<int> out(64);
         testing::internal::CaptureStderr();
@@ -303,7 +303,7 @@ __global__ void shared_count_kf(int* out, int buggy) {
 TEST_F(Bugs, UnwrittenSharedMemoryReadsAsPoison) {
   const strict_as strict(true);
   for (const char* s : every_schedule) {
-    const schedule_as order(s);
+    const schedule_scope order(s);
     for (const int buggy : {0, 1}) {
       device_vec<int> out(5);
       qelcuda::launch(shared_count_kf, {5, 64, sizeof(int)}, out.ptr, buggy);

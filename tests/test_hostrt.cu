@@ -301,7 +301,7 @@ TEST_F(HostRuntime, AThrowingKernelIsALaunchFailure) {
   for (int cpu : {1, 0}) {
     hrt::set_threads(cpu);
     qelcuda::launch(throw_kf, 8, 64, 300);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "a kernel failure is sticky";
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
     qelcuda::launch(throw_kf, 8, 64, -1);

@@ -168,6 +168,7 @@ size_t address_space_used() {
 #endif
 
 TEST_F(Launch, ThreadsThatCannotBeCreatedFailTheLaunchOnly) {
+  const qelcu_test::eager_streams eager;  // the launch itself runs, in the child too
 #ifdef QELCU_UNDER_SANITIZER
   GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
 #else
@@ -266,6 +267,7 @@ TEST_F(Launch, IdleWorkersSleepSoonAfterALaunch) {
 // A policy the user chose stands. The OpenMP runtime reads it at startup, so
 // each case is a fresh process with the variable set.
 TEST_F(Launch, TheUsersWaitPolicyStands) {
+  const qelcu_test::eager_streams eager;  // the launch itself runs, in the child too
   struct case_t {
     const char* name;
     const char* value;
@@ -353,6 +355,7 @@ namespace {
 #endif
 
 TEST_F(Launch, HostThreadsThatLaunchAtOnceNearTheLimitGetAnErrorCode) {
+  const qelcu_test::eager_streams eager;  // the launch itself runs, in the child too
 #ifdef QELCU_UNDER_SANITIZER
   GTEST_SKIP() << "sanitizers reserve more address space than the limit this test sets";
 #else

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace hrt = qelcuda::hostrt;
+using qelcu_test::eager_streams;
 using qelcu_test::watchdog;
 using namespace std::chrono_literals;
 
@@ -97,6 +98,7 @@ void clear(bool pinned, float* p, size_t n) {
 // release waits for it, so the kernel finishes without a fault and no later
 // allocation at that address sees its writes.
 TEST_F(Lifetime, ReleaseWaitsForAnotherThreadsKernel) {
+  const eager_streams running;  // watched while it runs on other host threads
   const memory_kind kinds[] = {
       {"cudaFree", false, [](float* d) { return cudaFree(d); }},
       {"cudaDeviceReset", false, [](float*) { return cudaDeviceReset(); }},
@@ -143,6 +145,7 @@ __global__ void finishing_kf(handshake* h, std::atomic<bool>* finished) {
 // cudaDeviceSynchronize returns once the kernels running on the device when
 // it was called have ended, whichever host thread launched them.
 TEST_F(Lifetime, DeviceSynchronizeWaitsForAnotherThreadsKernel) {
+  const eager_streams running;  // watched while it runs on other host threads
   handshake h;
   std::atomic<bool> finished{false};
   std::thread launcher([&] {
@@ -160,6 +163,7 @@ TEST_F(Lifetime, DeviceSynchronizeWaitsForAnotherThreadsKernel) {
 // runs: the free waits for it, or the call fails cleanly because the free came
 // first; never a fault.
 TEST_F(Lifetime, CopiesRacingAFreeOfTheirRange) {
+  const eager_streams running;  // watched while it runs on other host threads
   constexpr size_t bytes = size_t(32) << 20;  // long enough for the free to land inside
   std::vector<unsigned char> host(bytes);
   const struct {
@@ -214,6 +218,7 @@ __global__ void waiting_kf(std::atomic<bool>* started, std::atomic<bool>* stop) 
 // other memory is not.
 TEST_F(Lifetime, MemoryBeingFreedIsRefused) {
   watchdog dog(60, "copies while a release waits");
+  const eager_streams running;  // watched while it runs on other host threads
   constexpr size_t n = 4096;
   std::vector<unsigned char> host(2 * n, 1);
   unsigned char* other = nullptr;
@@ -298,6 +303,7 @@ TEST_F(Lifetime, KernelCodeFreeingDoesNotWaitForItsOwnLaunch) {
     std::vector<int> ran(64 * 128, 0);
     qelcuda::launch(freeing_kf, 64, 128, p, q, results, ran.data());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     for (cudaError_t e : results) EXPECT_EQ(e, cudaSuccess) << cudaGetErrorName(e);
     EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 64 * 128);
     EXPECT_FALSE(hrt::is_device_pointer(p));
@@ -319,6 +325,7 @@ __global__ void meet_and_free_kf(std::atomic<int>* met, void* p, cudaError_t* re
 // neither would end.
 TEST_F(Lifetime, KernelsFreeingAtOnceDoNotWaitForEachOther) {
   watchdog dog(60, "two kernels freeing at once");
+  const eager_streams running;  // watched while it runs on other host threads
   std::atomic<int> met{0};
   void* p[2] = {nullptr, nullptr};
   cudaError_t results[2] = {cudaErrorUnknown, cudaErrorUnknown};
@@ -348,6 +355,7 @@ __global__ void busy_kf(unsigned* p) {
 // fall idle.
 TEST_F(Lifetime, AFreeIsNotStarvedByLaterWork) {
   watchdog dog(60, "a free while other threads keep launching");
+  const eager_streams running;  // watched while it runs on other host threads
   std::atomic<bool> stop{false};
   std::vector<std::thread> launchers;
   for (int t = 0; t < 3; ++t) {
@@ -411,8 +419,8 @@ TEST_F(Lifetime, KernelCodeRunsOnItsLaunchsDevice) {
   EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
   cudaError_t child = cudaSuccess;
   qelcuda::launch(parent_kf, 64, 256, &child);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << "the parent launch succeeded";
   EXPECT_EQ(child, cudaErrorLaunchFailure);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure) << "the parent launch succeeded";
   EXPECT_TRUE(qelcu_test::sticky_error_pending());
   cudaSetDevice(0);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the child's failure landed on another device";

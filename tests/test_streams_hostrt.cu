@@ -125,6 +125,7 @@ struct stream_set {
 // when it returns; other work returns while the kernel is still held.
 TEST_F(Streams, WorkFollowsWhatItsStreamFollowsFromAnyThread) {
   watchdog dog(120, "work following another thread's kernel");
+  const eager_streams running;  // the kernel runs while this thread watches
   const stream_set st;
   int* scratch = nullptr;
   ASSERT_EQ(cudaMalloc(&scratch, 64), cudaSuccess);
@@ -352,6 +353,7 @@ TEST_F(Streams, ElapsedTimeMeasuresTheWorkBetweenTwoRecords) {
 // not ready, nor is its time.
 TEST_F(Streams, QueriesAreNotReadyBehindRunningWork) {
   watchdog dog(60, "queries behind a held kernel");
+  const eager_streams running;
   cudaStream_t s;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   cudaEvent_t before, behind;
@@ -481,6 +483,7 @@ TEST_F(Streams, BadHandlesAndFlagsAreRefusedAndRunNothing) {
   EXPECT_EQ(std::count(back.begin(), back.end(), 0), 16) << "a refused fill or copy ran";
   // The live ones still work.
   EXPECT_EQ(cudaLaunchHostFunc(live, flag_host, &host_flag), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(live), cudaSuccess);
   EXPECT_EQ(host_flag, 1);
   EXPECT_EQ(cudaEventRecord(event, live), cudaSuccess);
   EXPECT_EQ(cudaStreamWaitEvent(other_device, event, 0), cudaSuccess) << "an event of another device may be waited for";
@@ -526,14 +529,15 @@ __global__ void trap_kf() { __trap(); }
 
 // A kernel failing on a stream fails the device, as on the legacy stream:
 // every later call returns it until cudaDeviceReset, which takes the device's
-// streams with it.
+// streams with it. The launch returns it, or under the late schedule the
+// synchronisation that runs the kernel.
 TEST_F(Streams, AKernelFailingOnAStreamIsSticky) {
   cudaStream_t s;
   cudaEvent_t e;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
   cudaLaunchConfig_t config{1, 32, 0, s, nullptr, 0};
-  EXPECT_EQ(cudaLaunchKernelEx(&config, trap_kf), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaLaunchKernelEx(&config, trap_kf), late_schedule() ? cudaSuccess : cudaErrorLaunchFailure);
   int ran = 0;
   for (const auto& call : std::vector<std::function<cudaError_t()>>{
            [&] { return cudaStreamSynchronize(s); }, [&] { return cudaStreamQuery(s); },
@@ -567,6 +571,7 @@ TEST_F(Streams, KernelCodeIsRefusedTheSynchronisingCalls) {
   ASSERT_EQ(cudaMallocHost(&out, 3 * sizeof(cudaError_t)), cudaSuccess);
   const cudaLaunchConfig_t on_s{1, 1, 0, s, nullptr, 0};
   EXPECT_EQ(cudaLaunchKernelEx(&on_s, synchronise_kf, s, e, out), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
   cudaGetLastError();  // kernel code's refusals are its CPU thread's pending errors
   EXPECT_EQ(out[0], cudaErrorNotPermitted);
   EXPECT_EQ(out[1], cudaErrorNotPermitted);
@@ -580,6 +585,7 @@ TEST_F(Streams, KernelCodeIsRefusedTheSynchronisingCalls) {
 // another thread of the parent was running: its legacy stream is free.
 TEST_F(Streams, AForkedChildStartsWithNoStreamWork) {
   watchdog dog(60, "a forked child behind its parent's stream work");
+  const eager_streams running;
   cudaStream_t s;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
   int* data = nullptr;

@@ -40,6 +40,8 @@ std::string name_of(const testing::TestParamInfo<means>& info) {
 // strict settings and memory limit as it found them.
 class Strict : public qelcu_test::RuntimeTest, public testing::WithParamInterface<means> {
  protected:
+  // The touches die, or are watched, as the kernels and copies run.
+  const qelcu_test::eager_streams eager_;
   void SetUp() override {
     RuntimeTest::SetUp();
     if (GetParam() == means::keys && !hrt::protection_keys_available())

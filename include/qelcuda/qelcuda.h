@@ -198,7 +198,8 @@ inline cudaError_t launch_with(Call call, void (*kernel)(P...), const launch_sha
     using pack_t = hostrt::detail::launch_pack<Call, P...>;
     pack_t pack{call, {std::forward<A>(args)...}, shape.grid, shape.block, shape.shared_bytes};
     return hostrt::run_grid(shape.grid, shape.block, &pack_t::run, &pack,
-                            hostrt::launch_extras{shape.shared_bytes, shape.stream, reinterpret_cast<const void*>(kernel), attributes});
+                            hostrt::launch_extras{shape.shared_bytes, shape.stream, reinterpret_cast<const void*>(kernel),
+                                                  attributes, hostrt::copy_of<pack_t>()});
 #endif
   } else {
     return cudaErrorInvalidValue;

@@ -159,6 +159,7 @@ std::mutex schedule_mutex;
 bool schedule_chosen = false;
 schedule_t chosen_schedule;
 std::atomic<int> racecheck_setting{-1};  // -1: QELCU_RACECHECK's
+std::atomic<int> late_setting{-1};       // -1: QELCU_SCHEDULE's
 }  // namespace
 
 thread_local schedule_t piece_schedule;
@@ -167,6 +168,11 @@ thread_local std::atomic<bool>* piece_reported = nullptr;
 schedule_t current_schedule() {
   std::lock_guard<std::mutex> lock(schedule_mutex);
   return schedule_chosen ? chosen_schedule : settings().schedule;
+}
+
+bool late_schedule() {
+  const int set = late_setting.load(std::memory_order_relaxed);
+  return set < 0 ? settings().schedule.late : set == 1;
 }
 
 bool racecheck_on() {
@@ -224,6 +230,7 @@ bool set_schedule(const char* text) {
   std::lock_guard<std::mutex> lock(internal::schedule_mutex);
   internal::chosen_schedule = s;
   internal::schedule_chosen = true;
+  internal::late_setting.store(s.late ? 1 : 0, std::memory_order_relaxed);
   return true;
 }
 

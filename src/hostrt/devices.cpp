@@ -1,5 +1,6 @@
 // Emulated devices: how many there are and which one each host thread uses.
 #include "state.h"
+#include "stream_queue.h"
 
 #include <atomic>
 
@@ -62,6 +63,8 @@ cudaError_t cudaSetDevice(int device) {
 cudaError_t cudaDeviceReset() {
   if (const cudaError_t e = config_status()) return e;
   const int device = qelcuda::hostrt::current;
+  // Deferred work runs first, as before a GPU's context is destroyed.
+  qelcuda::hostrt::internal::finish_device_work(device);
   qelcuda::hostrt::internal::free_device_allocations(device);
   qelcuda::hostrt::internal::forget_device_streams(device);
   qelcuda::hostrt::internal::clear_device_errors(device);

@@ -20,10 +20,17 @@ class work_tracker {
     w.tracker_ = this;
     w.number_ = next_++;
     w.devices_ = devices;
+    w.deferred_ = false;
     w.prev_ = nullptr;
     w.next_ = head_;
     if (head_ != nullptr) head_->prev_ = &w;
     head_ = &w;
+  }
+
+  void set_deferred(running_work& w, bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    w.deferred_ = on;
+    if (on && waiters_ > 0) ended_.notify_all();
   }
 
   void end(running_work& w) {
@@ -45,25 +52,36 @@ class work_tracker {
     return any_before(f);
   }
 
-  void wait(const work_fence& f) {
+  bool wait(const work_fence& f) {
     std::unique_lock<std::mutex> lock(mutex_);
+    bool deferred = false;
     ++waiters_;
-    ended_.wait(lock, [&] { return !any_before(f); });
+    ended_.wait(lock, [&] { return !any_before(f, &deferred) || deferred; });
     --waiters_;
+    return !deferred;
   }
 
  private:
   // Caller holds mutex_. The list is as long as the work running at once: a
   // few items per host thread.
-  bool any_before(const work_fence& f) const {
-    for (const running_work* w = head_; w != nullptr; w = w->next_)
-      if (w->number_ < f.below && (w->devices_ & f.devices) != 0) return true;
-    return false;
+  bool any_before(const work_fence& f, bool* deferred = nullptr) const {
+    bool any = false;
+    for (const running_work* w = head_; w != nullptr; w = w->next_) {
+      if (w->number_ >= f.below || (w->devices_ & f.devices) == 0) continue;
+      if (deferred == nullptr) return true;
+      any = true;
+      if (w->deferred_) {
+        *deferred = true;
+        break;
+      }
+    }
+    return any;
   }
 
-  // Lock order: taken alone, or inside the registry lock (memory.h) by the
-  // copies that begin there and the frees that take their fence there; never
-  // the other way round, and nothing is taken under it.
+  // Lock order: taken alone, inside the registry lock (memory.h) by the
+  // copies that begin there and the frees that take their fence there, or
+  // inside the streams' lock by work deferred and taken up there; never the
+  // other way round, and nothing is taken under it.
   std::mutex mutex_;
   std::condition_variable ended_;
   int waiters_ = 0;
@@ -92,6 +110,10 @@ thread_local work_number outermost = 0;
 
 void running_work::begin(device_set devices) { tracker()->begin(*this, devices); }
 
+void running_work::set_deferred(bool on) {
+  if (tracker_ != nullptr && tracker_ == tracker()) tracker_->set_deferred(*this, on);
+}
+
 void running_work::end() {
   if (tracker_ == nullptr) return;
   if (tracker_ == tracker()) tracker_->end(*this);
@@ -106,7 +128,7 @@ work_fence fence_running_work(device_set devices) {
 
 bool still_running(const work_fence& fence) { return tracker()->running(fence); }
 
-void wait_for(const work_fence& fence) { tracker()->wait(fence); }
+bool wait_for(const work_fence& fence) { return tracker()->wait(fence); }
 
 inside_work::inside_work(const running_work& work) : outer_(outermost) {
   if (outermost == 0 || work.number() < outermost) outermost = work.number();

@@ -36,13 +36,20 @@ class running_work {
   void begin(device_set devices);
   // Once only; nothing when it never began.
   void end();
+  // While set, the work waits in a stream's queue for a synchronising call to
+  // run it (the late schedule): a wait for it would never end by itself, so
+  // wait_for returns to its caller instead. Nothing when it never began.
+  void set_deferred(bool on);
+  bool began() const { return tracker_ != nullptr; }
   work_number number() const { return number_; }
+  device_set devices() const { return devices_; }
 
  private:
   friend class work_tracker;
   work_tracker* tracker_ = nullptr;  // null: not running
   work_number number_ = 0;
   device_set devices_ = 0;
+  bool deferred_ = false;
   running_work* prev_ = nullptr;
   running_work* next_ = nullptr;
 };
@@ -59,7 +66,13 @@ struct work_fence {
 // other's launch would never return.
 work_fence fence_running_work(device_set devices);
 bool still_running(const work_fence& fence);
-void wait_for(const work_fence& fence);
+// True once that work has ended; false as soon as part of it is deferred, which
+// the caller must run before it waits again (finish_work, stream_queue.h).
+bool wait_for(const work_fence& fence);
+// The fence covers this work.
+inline bool covers(const work_fence& fence, const running_work& w) {
+  return w.began() && w.number() < fence.below && (w.devices() & fence.devices) != 0;
+}
 
 // For the scope, this CPU thread runs part of `work` (a piece of a kernel):
 // the fences it takes leave that work out. Nests (a launch from kernel code).

@@ -341,6 +341,32 @@ size_t valid_thread_count(dim3 grid, dim3 block) {
 // the caller, twice as slow as the caller alone.
 constexpr size_t elements_per_worker = size_t(1) << 20;
 
+// A deferred launch's own copy of its context, freed with its body.
+class owned_context {
+ public:
+  owned_context() = default;
+  owned_context(owned_context&& o) noexcept : copy_(o.copy_), ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  owned_context& operator=(owned_context&&) = delete;
+  ~owned_context() {
+    if (ctx_ != nullptr) copy_.drop(ctx_);
+  }
+  // Makes *ctx the copy; false when it cannot be made.
+  bool copy(launch_copy how, void** ctx) {
+    try {
+      ctx_ = how.make(*ctx);
+    } catch (...) {
+      return false;
+    }
+    copy_ = how;
+    *ctx = ctx_;
+    return true;
+  }
+
+ private:
+  launch_copy copy_;
+  void* ctx_ = nullptr;
+};
+
 // A checked launch: pending faults, then the configuration, then the pieces.
 cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, size_t), void* ctx, size_t work,
                        const launch_extras& extras = {}) {
@@ -354,8 +380,13 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   if (const cudaError_t e = item.open(extras.stream, true)) return internal::fail(e);
   const int device = item.device();
   const internal::schedule_t schedule = internal::current_schedule();
+  // A launch that cannot be copied runs when issued.
+  const bool owns = item.deferred() && extras.copy.make != nullptr;
+  owned_context owned;
+  if (owns && !owned.copy(extras.copy, &ctx)) return internal::fail(cudaErrorMemoryAllocation);
   item.work().begin(internal::device_bit(device));
-  return item.run([&](const internal::running_work& running) {
+  return item.run([=, owned = std::move(owned)](const internal::running_work& running) {
+    (void)owned;
     internal::device_access open;
     kernel_job job{piece_body, ctx, device, &running, schedule};
     const int configured = configured_threads();
@@ -370,7 +401,7 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
       case outcome::no_threads: break;
     }
     return internal::fail(cudaErrorLaunchOutOfResources);
-  });
+  }, owns || !item.deferred() ? internal::stream_work::call::async : internal::stream_work::call::blocking);
 }
 
 }  // namespace
@@ -394,8 +425,10 @@ bool parallel_for(size_t count, void (*body)(void*, size_t, size_t), void* ctx) 
 }
 
 cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
-                            size_t work) {
-  return run_launch(grid, block, chunk_body, ctx, work);
+                            size_t work, launch_copy copy) {
+  launch_extras extras;
+  extras.copy = copy;
+  return run_launch(grid, block, chunk_body, ctx, work, extras);
 }
 
 cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, size_t), void* ctx,
@@ -414,11 +447,11 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, si
 }  // namespace hostrt
 }  // namespace qelcuda
 
-// A launch returns when its kernel is done; what other host threads started on
-// the device before this call is waited for.
+// What other host threads started on the device before this call is waited
+// for, and what the late schedule deferred runs.
 cudaError_t cudaDeviceSynchronize() {
   namespace in = qelcuda::hostrt::internal;
   if (const cudaError_t e = in::entry_status()) return e;
-  in::wait_for(in::fence_running_work(in::device_bit(in::current_device())));
-  return in::entry_status();
+  const cudaError_t ran = in::finish_device_work(in::current_device());
+  return ran != cudaSuccess ? ran : in::entry_status();
 }

@@ -131,12 +131,12 @@ bool take_out(memory_registry& r, const std::map<uintptr_t, allocation>::iterato
 
 // Frees the record at p of `records` (device allocations or pinned blocks)
 // once the work on on(record)'s devices that began before this call has
-// ended. The fence is taken under the lock, where copies begin, so every copy
+// ended (deferred work among it runs first: the free synchronises). The fence is taken under the lock, where copies begin, so every copy
 // either counts as earlier or finds the record being freed and refuses it.
 // take_out(it) removes the record, under the lock. False when p is no record,
-// or one being freed already.
+// or one being freed already. *ran: the first error of the deferred work run.
 template <class Map, class On, class TakeOut>
-bool free_after_running_work(Map& records, const uintptr_t p, On on, TakeOut take_out) {
+bool free_after_running_work(Map& records, const uintptr_t p, On on, TakeOut take_out, cudaError_t* ran) {
   work_fence fence;
   {
     registry_lock lock;
@@ -149,7 +149,7 @@ bool free_after_running_work(Map& records, const uintptr_t p, On on, TakeOut tak
     }
     it->second.releasing = freed_by_cudafree;
   }
-  wait_for(fence);
+  *ran = finish_work(fence);
   registry_lock lock;
   take_out(records.find(p));  // still there: a record marked by this call is this call's to remove
   return true;
@@ -368,7 +368,7 @@ void internal::free_device_allocations(int device) {
     for (auto& [base, a] : r.live)
       if (a.device == device && a.releasing == 0) a.releasing = fence.below;
   }
-  wait_for(fence);
+  finish_work(fence);
   // One at a time, unmapping outside the lock; the map is ordered, so each
   // search goes on from the last one taken.
   for (uintptr_t from = 0;;) {
@@ -507,12 +507,13 @@ cudaError_t cudaFree(void* devPtr) {
   auto& r = registry();
   allocation a;
   bool unmap = false;
+  cudaError_t ran = cudaSuccess;
   const bool freed = in::free_after_running_work(
       r.live, reinterpret_cast<uintptr_t>(devPtr), [](const allocation& x) { return in::device_bit(x.device); },
-      [&](const auto it) { unmap = in::take_out(r, it, &a); });
+      [&](const auto it) { unmap = in::take_out(r, it, &a); }, &ran);
   if (!freed) return fail(cudaErrorInvalidValue);
   if (unmap) in::release_pages(a);
-  return cudaSuccess;
+  return ran;
 }
 
 cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
@@ -559,16 +560,18 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   auto& r = registry();
   size_t held = 0;
+  cudaError_t ran = cudaSuccess;
   const bool freed = in::free_after_running_work(
       r.pinned, reinterpret_cast<uintptr_t>(ptr), [](const in::pinned_block&) { return in::every_device; },
       [&](const auto it) {
         held = it->second.held;
         r.pinned_used -= held;
         r.pinned.erase(it);
-      });
+      },
+      &ran);
   if (!freed) return fail(cudaErrorInvalidValue);
   munmap(ptr, held);
-  return cudaSuccess;
+  return ran;
 }
 
 namespace {
@@ -621,9 +624,10 @@ char* resolve(qelcuda::hostrt::internal::memory_registry& r, const void* p, size
 // cudaMemcpy, cudaMemcpyAsync and the 2D copies: the checks when issued, over
 // the span from each side's first row to its last row's end; the copy of
 // `height` rows of `width` bytes, `dpitch` and `spitch` apart, as an item of
-// `stream`.
+// `stream`. A copy between host buffers blocks, as CUDA's does, whatever `call`.
+using call = qelcuda::hostrt::internal::stream_work::call;
 cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
-                      cudaMemcpyKind kind, cudaStream_t stream) {
+                      cudaMemcpyKind kind, cudaStream_t stream, call how) {
   namespace in = qelcuda::hostrt::internal;
   if (const cudaError_t e = in::entry_status()) return e;
   cudaError_t injected;
@@ -664,20 +668,24 @@ cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, 
     from = resolve(r, src, sspan, ss, &on);
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
     item.work().begin(on);
+    if (ds == side::host && ss == side::host) how = call::blocking;
   }
-  return item.run([to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
-    if (width == dpitch && width == spitch) {
-      copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
-    } else {
-      for (size_t row = 0; row < height; ++row) copy_bytes(to + row * dpitch, from + row * spitch, width);
-    }
-    return cudaSuccess;
-  });
+  return item.run(
+      [to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
+        if (width == dpitch && width == spitch) {
+          copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
+        } else {
+          for (size_t row = 0; row < height; ++row) copy_bytes(to + row * dpitch, from + row * spitch, width);
+        }
+        return cudaSuccess;
+      },
+      how);
 }
 
 // cudaMemset, cudaMemsetAsync and cudaMemset2D: `height` rows of `width`
 // bytes, `pitch` apart, with cudaMemset's checks over their span.
-cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_t height, cudaStream_t stream) {
+cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_t height, cudaStream_t stream,
+                      call how) {
   namespace in = qelcuda::hostrt::internal;
   if (const cudaError_t e = in::entry_status()) return e;
   in::stream_work item;
@@ -695,15 +703,17 @@ cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_
     if (to == nullptr) return fail(cudaErrorInvalidValue);
     item.work().begin(on);
   }
-  return item.run([to, value, pitch, width, height, span](const in::running_work&) {
-    in::thread_device_access filling(false);
-    if (width == pitch) {
-      std::memset(to, value, span);
-    } else {
-      for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
-    }
-    return cudaSuccess;
-  });
+  return item.run(
+      [to, value, pitch, width, height, span](const in::running_work&) {
+        in::thread_device_access filling(false);
+        if (width == pitch) {
+          std::memset(to, value, span);
+        } else {
+          for (size_t row = 0; row < height; ++row) std::memset(to + row * pitch, value, width);
+        }
+        return cudaSuccess;
+      },
+      how);
 }
 
 // A 2D call's own checks, before those of its rows.
@@ -719,30 +729,30 @@ cudaError_t pitch_status(size_t width, std::initializer_list<size_t> pitches) {
 // The plain forms are on the legacy default stream: they follow the work
 // issued before them to the device's blocking streams, and return when done.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
-  return copy_rows(dst, count, src, count, count, 1, kind, nullptr);
+  return copy_rows(dst, count, src, count, count, 1, kind, nullptr, call::blocking);
 }
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind, cudaStream_t stream) {
-  return copy_rows(dst, count, src, count, count, 1, kind, stream);
+  return copy_rows(dst, count, src, count, count, 1, kind, stream, call::async);
 }
 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind) {
   if (const cudaError_t e = pitch_status(width, {dpitch, spitch})) return e;
-  return copy_rows(dst, dpitch, src, spitch, width, height, kind, nullptr);
+  return copy_rows(dst, dpitch, src, spitch, width, height, kind, nullptr, call::blocking);
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
-  return fill_rows(devPtr, count, value, count, 1, nullptr);
+  return fill_rows(devPtr, count, value, count, 1, nullptr, call::blocking);
 }
 
 cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t stream) {
-  return fill_rows(devPtr, count, value, count, 1, stream);
+  return fill_rows(devPtr, count, value, count, 1, stream, call::async);
 }
 
 cudaError_t cudaMemset2D(void* devPtr, size_t pitch, int value, size_t width, size_t height) {
   if (const cudaError_t e = pitch_status(width, {pitch})) return e;
-  return fill_rows(devPtr, pitch, value, width, height, nullptr);
+  return fill_rows(devPtr, pitch, value, width, height, nullptr, call::blocking);
 }
 
 cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
@@ -751,7 +761,31 @@ cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
   in::stream_work item;
   if (const cudaError_t e = item.open(stream)) return fail(e);
   in::current_device_scope on(item.device());
-  return cudaMalloc(devPtr, size);
+  const cudaError_t e = cudaMalloc(devPtr, size);
+  if (e != cudaSuccess || !item.deferred() || *devPtr == nullptr) return e;
+  // Under the late schedule the memory becomes new again at its place in the
+  // stream, so that what reached it outside the stream's order (which CUDA
+  // leaves undefined) is lost, as it may be on a GPU.
+  auto& r = registry();
+  char* at;
+  unsigned char fresh;
+  {
+    registry_lock lock;
+    const allocation& a = r.live.find(reinterpret_cast<uintptr_t>(*devPtr))->second;
+    at = a.runtime_address(reinterpret_cast<uintptr_t>(*devPtr));
+    fresh = a.kind == guard_kind::none ? 0 : in::new_strict_memory;
+    item.work().begin(in::device_bit(a.device));
+  }
+  const cudaError_t queued = item.run([at, size, fresh](const in::running_work&) {
+    in::thread_device_access filling(false);
+    std::memset(at, fresh, size);
+    return cudaSuccess;
+  });
+  if (queued != cudaSuccess) {
+    cudaFree(*devPtr);
+    *devPtr = nullptr;
+  }
+  return queued;
 }
 
 // The fence is taken when the free is issued, not when it runs: later work
@@ -773,7 +807,7 @@ cudaError_t cudaFreeAsync(void* devPtr, cudaStream_t stream) {
     it->second.releasing = in::freed_by_cudafree;
   }
   return item.run([&r, p, fence](const in::running_work&) {
-    in::wait_for(fence);
+    in::finish_work(fence);
     allocation a;
     bool unmap;
     {

@@ -28,6 +28,9 @@ enum class guard_kind {
 // it, so that each reset takes out only what its own wait covered.
 constexpr uint64_t freed_by_cudafree = ~uint64_t(0);
 
+// What the data of a new strict allocation holds: all bits set.
+constexpr unsigned char new_strict_memory = 0xFF;
+
 // A strict allocation's size is rounded up to 256 bytes (the alignment cudaMalloc
 // promises) and placed so that its rounded end meets the guard after it:
 //

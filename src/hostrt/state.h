@@ -97,6 +97,8 @@ bool parse_schedule(const char* text, schedule_t* out);
 std::string schedule_text(const schedule_t& s);
 // The schedule launches that begin now run under.
 schedule_t current_schedule();
+// Its `late`, without a lock: read by every call that issues stream work.
+bool late_schedule();
 // QELCU_RACECHECK, or set_racecheck.
 bool racecheck_on();
 // The order of the launch piece the calling CPU thread runs: set by the launch

@@ -27,11 +27,12 @@ struct stream_state;
 // cudaFree and cudaDeviceSynchronize do not wait for it.
 //
 // The schedule: run() runs the body on the calling thread as soon as what the
-// item follows has run, and returns the body's result. Bodies live in their
-// items and hold their arguments by value, so that a schedule deferring items
-// to a later synchronising call can have whoever synchronises run them; only a
-// launch's body still points into the launching frame (its argument pack),
-// which such a schedule would copy first.
+// item follows has run, and returns the body's result. Under the late
+// schedule an asynchronous call's item is deferred instead: the call returns
+// cudaSuccess, and the next call that synchronises with the item runs it (and
+// what it follows) on its own thread. Bodies live in their items and hold
+// their arguments by value; a launch's body points into the launching frame
+// (its argument pack) unless deferred(), when it owns a copy.
 class stream_work {
  public:
   stream_work();
@@ -49,27 +50,46 @@ class stream_work {
   // Makes the item follow `other` too (an event's record).
   void follow(const std::shared_ptr<stream_item>& other);
   const std::shared_ptr<stream_item>& item() const { return item_; }
+  // True when run() of an asynchronous call will defer the item.
+  bool deferred() const { return deferred_; }
 
-  // body(const running_work&) -> cudaError_t, moved into the item.
-  static constexpr size_t body_capacity = 64;
+  // A blocking call (cudaMemcpy, cudaMemset, a copy between host buffers)
+  // returns with its work done under every schedule.
+  enum class call { async, blocking };
+
+  // body(const running_work&) -> cudaError_t, moved into the item. A call that
+  // runs deferred items (those its own follows) returns their first error
+  // when its own body succeeds.
+  static constexpr size_t body_capacity = 96;
   template <class Body>
-  cudaError_t run(Body&& body) {
+  cudaError_t run(Body&& body, call kind = call::async) {
     using B = std::decay_t<Body>;
     static_assert(sizeof(B) <= body_capacity && alignof(B) <= alignof(std::max_align_t), "a stream item's body is small");
     new (body_storage()) B(std::forward<Body>(body));
     return run_stored([](void* b, const running_work& w) -> cudaError_t { return (*static_cast<B*>(b))(w); },
-                      [](void* b) { static_cast<B*>(b)->~B(); });
+                      [](void* b) { static_cast<B*>(b)->~B(); }, kind);
   }
 
  private:
   void* body_storage();
-  cudaError_t run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*));
+  cudaError_t run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*), call kind);
 
   std::shared_ptr<stream_state> stream_;
   std::shared_ptr<stream_item> item_;
   int device_ = 0;
-  bool direct_ = false;  // kernel code: runs at once, outside any stream's order
+  bool direct_ = false;    // kernel code: runs at once, outside any stream's order
+  bool deferred_ = false;  // the late schedule
 };
+
+// The implicitly synchronising calls' part: each runs the deferred items that
+// the work it waits for includes, and returns their first error.
+// The work `fence` covers (cudaFree, cudaFreeHost, cudaFreeAsync): its
+// deferred items run, then the rest of it is waited for.
+cudaError_t finish_work(const work_fence& fence);
+// cudaDeviceSynchronize and cudaDeviceReset: every item issued so far to the
+// device's streams (from kernel code: the work older than its launch), then
+// the device's running work.
+cudaError_t finish_device_work(int device);
 
 }  // namespace internal
 }  // namespace hostrt

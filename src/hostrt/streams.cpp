@@ -6,8 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +20,8 @@ namespace hostrt {
 namespace internal {
 
 using clock_type = std::chrono::steady_clock;
+
+struct stream_state;
 
 struct stream_item : std::enable_shared_from_this<stream_item> {
   // What the item follows, while it has not run: the stream's previous item,
@@ -28,6 +33,15 @@ struct stream_item : std::enable_shared_from_this<stream_item> {
   alignas(std::max_align_t) unsigned char body[stream_work::body_capacity];
   cudaError_t (*invoke)(void*, const running_work&) = nullptr;
   void (*destroy)(void*) = nullptr;
+  // Its stream, from issue until it has run: whoever runs it clears the tail.
+  std::shared_ptr<stream_state> stream;
+  // While deferred, the scheduler's list of deferred items holds it.
+  std::shared_ptr<stream_item> queued;
+  stream_item* prev = nullptr;
+  stream_item* next = nullptr;
+  uint64_t issued = 0;  // from 1, in the order items were queued
+  uint64_t seen = 0;    // reaches_deferred's last visit
+  bool deferred = false;  // waits for a synchronising call (nobody runs it yet)
   bool done = false;
   bool blocking = false;  // among its device's unfinished blocking-stream work
   bool timed = false;     // an event's record: `finished` is taken
@@ -41,12 +55,14 @@ struct stream_state {
   int device;
   stream_kind kind;
   std::shared_ptr<stream_item> tail;  // the item issued last
+  uint64_t polled = 0;  // the newest deferred work at the last not-ready query
 };
 
 struct event_state {
   int device;
   unsigned flags;
   std::shared_ptr<stream_item> mark;  // null: never recorded
+  uint64_t polled = 0;  // as a stream's
 };
 
 namespace {
@@ -85,6 +101,12 @@ struct scheduler {
   std::shared_ptr<stream_state> legacy[max_devices];
   // Per device: issued items of blocking streams that have not run yet.
   std::vector<stream_item*> blocking_pending[max_devices];
+  // Deferred items in the order they were issued.
+  stream_item* deferred_first = nullptr;
+  stream_item* deferred_last = nullptr;
+  std::atomic<size_t> deferred_count{0};  // read at exit without the lock
+  uint64_t issued = 0;
+  uint64_t visits = 0;
 
   uintptr_t new_handle() {
     const uintptr_t h = next_handle;
@@ -121,6 +143,130 @@ struct scheduler {
   }
   void wait_done(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<stream_item>>& items) {
     wait_until(lock, [&] { return all_done(items); });
+  }
+
+  // Caller holds the lock. The item waits for a synchronising call; its work
+  // tells the tracker so, under the same lock, so that a wait for it turns to
+  // finish_work instead of waiting for ever.
+  void defer(const std::shared_ptr<stream_item>& item) {
+    stream_item& i = *item;
+    i.prev = deferred_last;
+    i.next = nullptr;
+    (deferred_last != nullptr ? deferred_last->next : deferred_first) = &i;
+    deferred_last = &i;
+    i.queued = item;
+    i.deferred = true;
+    i.work.set_deferred(true);
+    deferred_count.fetch_add(1, std::memory_order_relaxed);
+    if (waiters > 0) finished.notify_all();
+  }
+
+  // Caller holds the lock: the deferred item is this thread's to run.
+  std::shared_ptr<stream_item> take(stream_item& i) {
+    (i.prev != nullptr ? i.prev->next : deferred_first) = i.next;
+    (i.next != nullptr ? i.next->prev : deferred_last) = i.prev;
+    i.prev = i.next = nullptr;
+    i.deferred = false;
+    i.work.set_deferred(false);
+    deferred_count.fetch_sub(1, std::memory_order_relaxed);
+    return std::move(i.queued);
+  }
+
+  // Runs an item whose predecessors have run, on this thread, without the lock.
+  cudaError_t run_item(stream_item& item) {
+    current_device_scope on(item.device);
+    cudaError_t result;
+    try {
+      result = item.invoke(item.body, item.work);
+    } catch (...) {
+      result = fail(cudaErrorUnknown);  // no exception leaves a runtime call
+    }
+    item.destroy(item.body);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (item.timed) item.finished = clock_type::now();
+      item.done = true;
+      item.after.clear();
+      if (item.stream != nullptr && item.stream->tail.get() == &item) item.stream->tail.reset();  // nothing follows a finished item
+      item.stream.reset();
+      if (item.blocking) {
+        auto& pending = blocking_pending[item.device];
+        pending.erase(std::find(pending.begin(), pending.end(), &item));
+      }
+      if (waiters > 0) finished.notify_all();
+    }
+    // After `done`: once the device's running work has ended, its events have completed.
+    item.work.end();
+    return result;
+  }
+
+  // Caller holds `lock`. Every item of `items` and all they follow has run
+  // when this returns: deferred ones on this thread, each after what it
+  // follows; others (running elsewhere, or not queued yet) are waited for.
+  // The first error of the items run here.
+  cudaError_t settle(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<stream_item>>& items) {
+    cudaError_t first = cudaSuccess;
+    try {
+      std::vector<std::shared_ptr<stream_item>> path;
+      for (const auto& target : items) {
+        path.push_back(target);
+        while (!path.empty()) {
+          stream_item& x = *path.back();
+          if (x.done) {
+            path.pop_back();
+            continue;
+          }
+          if (!x.deferred) {
+            ++waiters;
+            finished.wait(lock);
+            --waiters;
+            continue;
+          }
+          const auto ahead = std::find_if(x.after.begin(), x.after.end(), [](const auto& i) { return !i->done; });
+          if (ahead != x.after.end()) {
+            path.push_back(*ahead);
+            continue;
+          }
+          const std::shared_ptr<stream_item> mine = take(x);
+          lock.unlock();
+          const cudaError_t e = run_item(x);
+          lock.lock();
+          if (first == cudaSuccess) first = e;
+          path.pop_back();
+        }
+      }
+    } catch (...) {
+      lock.unlock();
+      const cudaError_t e = fail(cudaErrorMemoryAllocation);
+      lock.lock();
+      return e;
+    }
+    return first;
+  }
+
+  // Caller holds the lock. True when `items`, or what they follow, include a
+  // deferred item.
+  bool reaches_deferred(const std::vector<std::shared_ptr<stream_item>>& items) {
+    const uint64_t visit = ++visits;
+    std::vector<stream_item*> open;
+    for (const auto& i : items) open.push_back(i.get());
+    while (!open.empty()) {
+      stream_item* x = open.back();
+      open.pop_back();
+      if (x->done || x->seen == visit) continue;
+      x->seen = visit;
+      if (x->deferred) return true;
+      for (const auto& a : x->after) open.push_back(a.get());
+    }
+    return false;
+  }
+
+  // Caller holds the lock. The newest of the unfinished `items`.
+  static uint64_t newest(const std::vector<std::shared_ptr<stream_item>>& items) {
+    uint64_t n = 0;
+    for (const auto& i : items)
+      if (!i->done) n = std::max(n, i->issued);
+    return n;
   }
 };
 
@@ -230,7 +376,12 @@ stream_work::~stream_work() {
   i.after.clear();
   i.invoke = nullptr;
   i.destroy = nullptr;
-  i.done = i.blocking = i.timed = false;
+  {
+    // Other threads read these under the lock until they let the item go:
+    // the last of them may have done so a moment ago.
+    std::lock_guard<std::mutex> lock(sched()->mutex);
+    i.done = i.blocking = i.timed = false;
+  }
   spare_item = std::move(item_);
 }
 
@@ -247,6 +398,7 @@ cudaError_t stream_work::open(cudaStream_t stream, bool same_device) {
   device_ = stream_->device;
   if (same_device && device_ != current_device()) return cudaErrorInvalidResourceHandle;
   direct_ = in_kernel();
+  deferred_ = !direct_ && late_schedule();
   try {
     item_ = spare_item != nullptr ? std::move(spare_item)
                                   : std::allocate_shared<stream_item>(item_allocator<stream_item>());
@@ -265,49 +417,98 @@ void stream_work::follow(const std::shared_ptr<stream_item>& other) {
   if (other != nullptr) item_->after.push_back(other);
 }
 
-cudaError_t stream_work::run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*)) {
-  current_device_scope on(device_);
+namespace {
+
+// Deferred work that no call synchronised with by exit is dropped: what it
+// would read or call (host buffers, a host function's data) may be gone by
+// then, and nothing waited for its result.
+void report_dropped_work() {
+  const size_t n = sched()->deferred_count.load(std::memory_order_relaxed);
+  if (n == 0) return;
+  std::fprintf(stderr,
+               "qelcuda: late schedule (QELCU_SCHEDULE=%s): %zu stream item%s never synchronised with by exit; "
+               "dropped unrun\n",
+               schedule_text(current_schedule()).c_str(), n, n == 1 ? " was" : "s were");
+}
+
+}  // namespace
+
+cudaError_t stream_work::run_stored(cudaError_t (*invoke)(void*, const running_work&), void (*destroy)(void*),
+                                    call kind) {
   auto& s = *sched();
   stream_item& item = *item_;
   item.invoke = invoke;
   item.destroy = destroy;
+  item.stream = std::move(stream_);
+  cudaError_t ahead = cudaSuccess;
   if (direct_) {
     item.after.clear();
   } else {
     std::unique_lock<std::mutex> lock(s.mutex);
     try {
-      s.ahead_of(*stream_, &item.after);
-      if (stream_->kind == stream_kind::blocking) s.blocking_pending[device_].push_back(&item);
+      s.ahead_of(*item.stream, &item.after);
+      if (item.stream->kind == stream_kind::blocking) s.blocking_pending[device_].push_back(&item);
     } catch (...) {  // nothing queued: the item is dropped unrun
       item.destroy(item.body);
       return fail(cudaErrorMemoryAllocation);
     }
-    item.blocking = stream_->kind == stream_kind::blocking;
-    stream_->tail = item_;
-    s.wait_done(lock, item.after);
-  }
-  cudaError_t result;
-  try {
-    result = item.invoke(item.body, item.work);
-  } catch (...) {
-    result = fail(cudaErrorUnknown);  // no exception leaves a runtime call
-  }
-  item.destroy(item.body);
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (item.timed) item.finished = clock_type::now();
-    item.done = true;
-    item.after.clear();
-    if (stream_->tail == item_) stream_->tail.reset();  // nothing follows a finished item
-    if (item.blocking) {
-      auto& pending = s.blocking_pending[device_];
-      pending.erase(std::find(pending.begin(), pending.end(), &item));
+    item.blocking = item.stream->kind == stream_kind::blocking;
+    item.stream->tail = item_;
+    item.issued = ++s.issued;
+    if (deferred_ && kind == call::async) {
+      s.defer(item_);
+      lock.unlock();
+      static const bool reports = std::atexit(report_dropped_work) == 0;
+      (void)reports;
+      return cudaSuccess;
     }
-    if (s.waiters > 0) s.finished.notify_all();
+    if (!scheduler::all_done(item.after)) ahead = s.settle(lock, item.after);
   }
-  // After `done`: once the device's running work has ended, its events have completed.
-  item.work.end();
-  return result;
+  const cudaError_t result = s.run_item(item);
+  return result != cudaSuccess ? result : ahead;
+}
+
+namespace {
+
+// Runs the deferred items that `pick` chooses, in the order they were issued,
+// with what each follows.
+template <class Pick>
+cudaError_t run_deferred(Pick pick) {
+  auto& s = *sched();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.deferred_first == nullptr) return cudaSuccess;
+  std::vector<std::shared_ptr<stream_item>> chosen;
+  try {
+    for (stream_item* i = s.deferred_first; i != nullptr; i = i->next)
+      if (pick(*i)) chosen.push_back(i->shared_from_this());
+  } catch (...) {
+    lock.unlock();
+    return fail(cudaErrorMemoryAllocation);
+  }
+  return s.settle(lock, chosen);
+}
+
+}  // namespace
+
+cudaError_t finish_work(const work_fence& fence) {
+  cudaError_t first = cudaSuccess;
+  for (;;) {
+    const cudaError_t e = run_deferred([&](const stream_item& i) { return covers(fence, i.work); });
+    if (first == cudaSuccess) first = e;
+    if (wait_for(fence)) return first;
+  }
+}
+
+cudaError_t finish_device_work(int device) {
+  const work_fence fence = fence_running_work(device_bit(device));
+  cudaError_t first = cudaSuccess;
+  // Kernel code leaves out what may follow its own launch.
+  if (!in_kernel())
+    first = run_deferred([&](const stream_item& i) {
+      return i.device == device || (i.work.began() && (i.work.devices() & device_bit(device)) != 0);
+    });
+  const cudaError_t e = finish_work(fence);
+  return first != cudaSuccess ? first : e;
 }
 
 // cudaDeviceReset destroys the device's streams and events.
@@ -363,18 +564,49 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) { return drop_handle(&in::sch
 
 namespace {
 
-// The items issued to `stream` so far that have not run; null when the handle is bad.
-cudaError_t items_ahead(cudaStream_t stream, std::vector<std::shared_ptr<in::stream_item>>* out) {
+// The items issued to `stream` so far that have not run, and the stream.
+cudaError_t items_ahead(cudaStream_t stream, std::vector<std::shared_ptr<in::stream_item>>* out,
+                        std::shared_ptr<in::stream_state>* state = nullptr) {
   auto& s = *in::sched();
   std::lock_guard<std::mutex> lock(s.mutex);
-  const auto st = in::find_stream(s, stream);
+  auto st = in::find_stream(s, stream);
   if (st == nullptr) return cudaErrorInvalidResourceHandle;
   try {
     s.ahead_of(*st, out);
   } catch (...) {
     return cudaErrorMemoryAllocation;
   }
+  if (state != nullptr) *state = std::move(st);
   return cudaSuccess;
+}
+
+// What a synchronising call returns: the first error of the deferred work it
+// ran, else the device's sticky error (a kernel that failed on the stream
+// failed the device).
+cudaError_t synchronised(cudaError_t ran) { return ran != cudaSuccess ? ran : in::entry_status(); }
+
+// cudaStreamQuery and cudaEventQuery: cudaErrorNotReady while `items` (the
+// stream's unfinished work, or the event's record) have not run. A query that
+// finds deferred work, and nothing issued since its last not-ready answer for
+// the same handle (*polled), runs it: a loop that polls until ready ends.
+cudaError_t query(const std::vector<std::shared_ptr<in::stream_item>>& items, uint64_t* polled) {
+  auto& s = *in::sched();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (in::scheduler::all_done(items)) return cudaSuccess;
+  try {
+    if (!s.reaches_deferred(items)) return cudaErrorNotReady;
+  } catch (...) {
+    lock.unlock();
+    return fail(cudaErrorMemoryAllocation);
+  }
+  const uint64_t newest = in::scheduler::newest(items);
+  if (*polled != newest) {
+    *polled = newest;
+    return cudaErrorNotReady;
+  }
+  const cudaError_t ran = s.settle(lock, items);
+  lock.unlock();
+  return synchronised(ran);
 }
 
 }  // namespace
@@ -384,20 +616,18 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   std::vector<std::shared_ptr<in::stream_item>> ahead;
   if (const cudaError_t e = items_ahead(stream, &ahead)) return fail(e);
   auto& s = *in::sched();
-  {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.wait_done(lock, ahead);
-  }
-  // A kernel that failed on the stream failed the device.
-  return in::entry_status();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const cudaError_t ran = s.settle(lock, ahead);
+  lock.unlock();
+  return synchronised(ran);
 }
 
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   if (const cudaError_t e = in::entry_status()) return e;
   std::vector<std::shared_ptr<in::stream_item>> ahead;
-  if (const cudaError_t e = items_ahead(stream, &ahead)) return fail(e);
-  std::lock_guard<std::mutex> lock(in::sched()->mutex);
-  return in::scheduler::all_done(ahead) ? cudaSuccess : cudaErrorNotReady;
+  std::shared_ptr<in::stream_state> st;
+  if (const cudaError_t e = items_ahead(stream, &ahead, &st)) return fail(e);
+  return query(ahead, &st->polled);
 }
 
 cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
@@ -481,20 +711,24 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   std::shared_ptr<in::event_state> ev;
   if (const cudaError_t e = event_mark(event, &ev)) return fail(e);
   auto& s = *in::sched();
-  {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    const auto mark = ev->mark;  // a record meanwhile moves it: this call waits for the one before
-    if (mark != nullptr) s.wait_until(lock, [&] { return mark->done; });
-  }
-  return in::entry_status();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const auto mark = ev->mark;  // a record meanwhile moves it: this call waits for the one before
+  const cudaError_t ran = mark != nullptr ? s.settle(lock, {mark}) : cudaSuccess;
+  lock.unlock();
+  return synchronised(ran);
 }
 
 cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (const cudaError_t e = in::entry_status()) return e;
   std::shared_ptr<in::event_state> ev;
   if (const cudaError_t e = event_mark(event, &ev)) return fail(e);
-  std::lock_guard<std::mutex> lock(in::sched()->mutex);
-  return ev->mark == nullptr || ev->mark->done ? cudaSuccess : cudaErrorNotReady;
+  std::shared_ptr<in::stream_item> mark;
+  {
+    std::lock_guard<std::mutex> lock(in::sched()->mutex);
+    mark = ev->mark;
+  }
+  if (mark == nullptr) return cudaSuccess;
+  return query({mark}, &ev->polled);
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {

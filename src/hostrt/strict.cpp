@@ -53,7 +53,7 @@ __attribute__((tls_model("initial-exec"))) thread_local bool running_kernel = fa
 
 std::atomic<int> active_key{-1};
 
-constexpr unsigned char poison = 0xFF;  // the data: all bits set
+constexpr unsigned char poison = new_strict_memory;
 // The head and slack: not a byte a kernel's stray store of -1, 0 or a small
 // number leaves behind.
 constexpr unsigned char edge_poison = 0xA5;

@@ -256,7 +256,8 @@ inline void run_grid_stride(const dim3 grid_in, const dim3 block, const Op& op) 
   // Unsigned: the shapes of negative counts that the runtime rejects would
   // overflow a signed product; accepted ones (at most 2^41 threads) fit in long.
   grid_stride_job<Op> job{op, static_cast<long>(static_cast<unsigned long>(grid.x) * block.x)};
-  hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job, grid_stride_work(job.op, job.stride));
+  hostrt::run_grid_chunks(grid, block, &grid_stride_job<Op>::run, &job, grid_stride_work(job.op, job.stride),
+                          hostrt::copy_of<grid_stride_job<Op>>());
 }
 
 #endif

@@ -3,8 +3,9 @@
 /// call, implemented on the host so that the same source builds and runs where no
 /// GPU exists. Names are the CUDA ones, in the global namespace.
 ///
-/// Kernels run to completion inside the launch call, on CPU threads, each block
-/// on one of them; every (block, thread) pair runs exactly once. Streams and
+/// Kernels run to completion inside the launch call (under the late schedule:
+/// inside the call that synchronises with it), on CPU threads, each block on
+/// one of them; every (block, thread) pair runs exactly once. Streams and
 /// events: streams.h.
 #pragma once
 
@@ -162,7 +163,7 @@ inline thread_local dim3 gridDim{1, 1, 1};
 // memory's device (cudaFreeHost: on any device) that began before the call,
 // and cudaDeviceSynchronize for those on the current device; work that begins
 // later is not waited for. Work issued to a stream counts from the moment it
-// is issued (streams.h). Called from kernel code they wait only for work
+// is issued (streams.h); what the late schedule deferred among it, they run. Called from kernel code they wait only for work
 // older than the launch that code belongs to. Meanwhile a copy or fill whose
 // range is being freed fails with cudaErrorInvalidValue. Kernel code runs with
 // its launch's device current, and a launch from kernel code that fails the
@@ -380,6 +381,22 @@ constexpr size_t shared_memory_default = 48 * 1024;
 /// The most dynamic shared memory a kernel may be given (227 KB).
 constexpr size_t shared_memory_optin = 227 * 1024;
 
+/// How a launch deferred to a later synchronising call (the late schedule)
+/// keeps its own copy of the context its body reads: make copies it to the
+/// heap, drop frees that copy. Null: the launch runs when issued.
+struct launch_copy {
+  /// Copies ctx to the heap.
+  void* (*make)(const void* ctx) = nullptr;
+  /// Frees what make made.
+  void (*drop)(void* copy) = nullptr;
+};
+/// The launch_copy of a context of type T.
+template <class T>
+inline launch_copy copy_of() {
+  return {[](const void* ctx) -> void* { return new T(*static_cast<const T*>(ctx)); },
+          [](void* copy) { delete static_cast<T*>(copy); }};
+}
+
 /// What a launch asks for besides its shape.
 struct launch_extras {
   /// Dynamic shared memory per block.
@@ -390,6 +407,8 @@ struct launch_extras {
   const void* kernel = nullptr;   // for its cudaFuncSetAttribute limit
   /// No configuration, or launch attributes: the launch is refused.
   bool unsupported = false;       // no configuration, or launch attributes
+  /// How a deferred launch copies ctx (null: it runs when issued).
+  launch_copy copy = {};
 };
 
 /// Runs a checked launch (pending faults, then the configuration) whose emulated
@@ -406,7 +425,7 @@ cudaError_t run_grid(dim3 grid, dim3 block, void (*range_body)(void*, size_t, si
 /// taken in proportion to it, so that small work stays on the calling thread.
 /// This is how grid-stride kernels run "row by row".
 cudaError_t run_grid_chunks(dim3 grid, dim3 block, void (*chunk_body)(void*, size_t, size_t), void* ctx,
-                            size_t work = 0);
+                            size_t work = 0, launch_copy copy = {});
 
 namespace detail {
 

@@ -17,6 +17,17 @@
 /// error, which on a GPU would surface at a later synchronisation; a program
 /// that synchronises as CUDA asks gets the same results either way.
 ///
+/// Under the late schedule (QELCU_SCHEDULE=late, set_schedule) an asynchronous
+/// call's item waits instead, and the next call that synchronises with it runs
+/// it, with what it follows, on that call's thread: cudaStreamSynchronize,
+/// cudaEventSynchronize, cudaDeviceSynchronize, a blocking copy or fill (and a
+/// copy between host buffers, which always blocks), and cudaFree,
+/// cudaFreeHost and cudaDeviceReset for the work on the memory's devices. Such
+/// a call returns the first error of the work it ran. A query that finds
+/// deferred work, and nothing issued since its last cudaErrorNotReady answer
+/// for the same stream or event, runs it, so a polling loop ends. Deferred
+/// work never synchronised with by exit is dropped, with a line on stderr.
+///
 /// Handles are numbers kept in a registry, never dereferenced: a destroyed,
 /// reset (cudaDeviceReset destroys the device's streams and events) or made-up
 /// handle is cudaErrorInvalidResourceHandle, and the call does nothing. A
@@ -90,8 +101,8 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t 
 
 /// Stream-ordered allocation on the stream's device. The memory is there when
 /// the call returns (earlier than the stream's order promises, which is
-/// allowed). The free is an item of the stream: it follows the stream's earlier
-/// work, and, as cudaFree does, the work running on the device that began
+/// allowed; under the late schedule too). The free is an item of the stream: it
+/// follows the stream's earlier work, and, as cudaFree does, the work running on the device that began
 /// before it; from the call on, copies and fills of the memory are refused.
 cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream);
 template <class T>
