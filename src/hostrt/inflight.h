@@ -61,6 +61,10 @@ work_fence fence_running_work(device_set devices);
 bool still_running(const work_fence& fence);
 void wait_for(const work_fence& fence);
 
+// The work this CPU thread runs part of (the outermost, for a launch from
+// kernel code); 0 when none.
+work_number outermost_work();
+
 // For the scope, this CPU thread runs part of `work` (a piece of a kernel):
 // the fences it takes leave that work out. Nests (a launch from kernel code).
 class inside_work {
