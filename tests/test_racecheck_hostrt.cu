@@ -175,16 +175,15 @@ TEST_F(Racecheck, MarkedBytesMayDiffer) {
 }
 
 // ---- float atomics ------------------------------------------------------------------
-// Every other run adds the same terms in the opposite order (the run is the
-// arrival count over the block), as two schedules would: the float sums
-// differ in their last bits, the integer sums cannot.
+// Every other run adds the same terms in the opposite order, as two schedules
+// would, whatever order the threads run in (each thread adds the term of its
+// place in the arrivals): the float sums differ, the integer sums cannot.
 std::atomic<int> arrivals{0};
 
 template <class T>
 __global__ void flipped_sum_kf(const T* terms, T* sum, int n) {
-  const int round = arrivals.fetch_add(1) / n;
-  const int t = static_cast<int>(threadIdx.x);
-  atomicAdd(sum, terms[round % 2 == 0 ? t : n - 1 - t]);
+  const int arrival = arrivals.fetch_add(1), place = arrival % n;
+  atomicAdd(sum, terms[arrival / n % 2 == 0 ? place : n - 1 - place]);
 }
 
 template <class T>

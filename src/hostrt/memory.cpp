@@ -668,8 +668,8 @@ cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, 
     if (to == nullptr || from == nullptr) return fail(cudaErrorInvalidValue);
     item.work().begin(on);
   }
-  return item.run([to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
-    in::racecheck_gate gate;
+  return item.run([dst, to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
+    in::racecheck_gate gate(dst, dspan);
     if (width == dpitch && width == spitch) {
       copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
     } else {
@@ -699,8 +699,8 @@ cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_
     if (to == nullptr) return fail(cudaErrorInvalidValue);
     item.work().begin(on);
   }
-  return item.run([to, value, pitch, width, height, span](const in::running_work&) {
-    in::racecheck_gate gate;
+  return item.run([devPtr, to, value, pitch, width, height, span](const in::running_work&) {
+    in::racecheck_gate gate(devPtr, span);
     in::thread_device_access filling(false);
     if (width == pitch) {
       std::memset(to, value, span);

@@ -42,10 +42,28 @@ bool racecheck_watching = false;
 namespace internal {
 namespace {
 
-// Exclusive for a checked launch, shared for a copy or fill from host code.
-std::shared_mutex& gate_mutex() {
-  static auto* m = new std::shared_mutex;  // never torn down: launches may run at exit
+// Never torn down: launches may run at exit.
+// Held over a whole checked launch: they run one at a time.
+std::mutex& checked_mutex() {
+  static auto* m = new std::mutex;
   return *m;
+}
+// Exclusive while a checked launch copies or compares memory, shared by a
+// copy or fill from host code while it writes.
+std::shared_mutex& gate_mutex() {
+  static auto* m = new std::shared_mutex;
+  return *m;
+}
+// What copies and fills wrote while a checked launch ran, [start, end) as the
+// program addressed it.
+struct copied_ranges {
+  std::mutex mutex;
+  bool open = false;
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+copied_ranges& copied() {
+  static auto* c = new copied_ranges;
+  return *c;
 }
 
 // Both under the registry lock. Symbols: address to size. Marks: start to end.
@@ -464,32 +482,74 @@ struct watch {
   }
 };
 
+// For the scope, copies and fills from host code record what they write.
+struct listening {
+  listening() {
+    std::lock_guard<std::mutex> lock(copied().mutex);
+    copied().ranges.clear();
+    copied().open = true;
+  }
+  ~listening() {
+    std::lock_guard<std::mutex> lock(copied().mutex);
+    copied().open = false;
+  }
+  // Read while the gate is held exclusively: no copy adds to them then.
+  const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges() const { return copied().ranges; }
+};
+
+// Restores or swaps the start back into memory, keeping what copies wrote
+// meanwhile: they happened before the second run.
+void between_runs(snapshot& s, char* buffer, pass_op op, const std::vector<std::pair<uintptr_t, uintptr_t>>& copies) {
+  struct kept {
+    char* at;
+    std::vector<char> bytes;
+  };
+  std::vector<kept> keep;
+  {
+    thread_device_access reading(false);
+    for (const auto& [start, end] : copies)
+      for (const region& g : s.regions) {
+        const uintptr_t from = std::max(start, g.user), to = std::min(end, g.user + g.size);
+        if (!g.live || from >= to) continue;
+        char* at = g.at + (from - g.user);
+        keep.push_back({at, std::vector<char>(at, at + (to - from))});
+      }
+  }
+  run_pass(op, s, buffer);
+  thread_device_access writing(false);
+  for (const kept& k : keep) std::memcpy(k.at, k.bytes.data(), k.bytes.size());
+}
+
 }  // namespace
 
 outcome run_checked(int device, const void* kernel, const running_work& work, const schedule_t& requested,
                     run_pieces_fn pieces, void* ctx) {
-  std::unique_lock<std::shared_mutex> one_at_a_time(gate_mutex());
+  std::lock_guard<std::mutex> one_at_a_time(checked_mutex());
   snapshot s;
   char* buffer;
-  try {
-    collect(device, s);
-    buffer = buffer_of(s.bytes);
-  } catch (const std::bad_alloc&) {
-    return outcome::no_threads;  // no room for the copy: the launch is out of resources
+  {
+    std::unique_lock<std::shared_mutex> passes(gate_mutex());
+    try {
+      collect(device, s);
+      buffer = buffer_of(s.bytes);
+    } catch (const std::bad_alloc&) {
+      return outcome::no_threads;  // no room for the copy: the launch is out of resources
+    }
+    run_pass(pass_op::save, s, buffer);
   }
-  run_pass(pass_op::save, s, buffer);
+  const listening copies;
   const schedule_t other = alternate(requested);
   outcome first, second;
   {
     const watch floats(s.regions, work.number());
     first = pieces(ctx, other);
-    drop_freed(s);
-    if (first == outcome::no_threads) {
-      run_pass(pass_op::restore, s, buffer);
-      return first;
+    {
+      std::unique_lock<std::shared_mutex> passes(gate_mutex());
+      drop_freed(s);
+      // Done: the buffer takes the first run's result, memory the start.
+      between_runs(s, buffer, first == outcome::done ? pass_op::swap : pass_op::restore, copies.ranges());
     }
-    // Done: the buffer takes the first run's result, memory the start.
-    run_pass(first == outcome::done ? pass_op::swap : pass_op::restore, s, buffer);
+    if (first == outcome::no_threads) return first;
     second = pieces(ctx, requested);
   }
   if (first != outcome::done || second != outcome::done) {
@@ -497,7 +557,9 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     if (first == outcome::done && second == outcome::threw) report_one_failed(kernel, requested, other, requested);
     return second == outcome::done ? outcome::threw : second;
   }
+  std::unique_lock<std::shared_mutex> passes(gate_mutex());
   drop_freed(s);
+  for (const auto& range : copies.ranges()) s.allowed.push_back(range);
   std::vector<unsigned char> differs(s.chunks.size(), 0);
   run_pass(pass_op::compare, s, buffer, differs.data());
   difference d;
@@ -506,8 +568,19 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
   return outcome::threw;
 }
 
-racecheck_gate::racecheck_gate() : held_(racecheck_on() && !in_kernel()) {
-  if (held_) gate_mutex().lock_shared();
+racecheck_gate::racecheck_gate(const void* dst, size_t bytes) : held_(racecheck_on() && !in_kernel()) {
+  if (!held_) return;
+  gate_mutex().lock_shared();
+  copied_ranges& c = copied();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(dst);
+  if (c.open) {
+    try {
+      c.ranges.emplace_back(start, start + bytes);
+    } catch (...) {
+      // Unrecorded, the bytes may be reported as the kernel's: never missed.
+    }
+  }
 }
 
 racecheck_gate::~racecheck_gate() {

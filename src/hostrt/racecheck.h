@@ -24,8 +24,10 @@ using run_pieces_fn = outcome (*)(void* ctx, const schedule_t& s);
 // last, so that device memory ends as that run left it. A difference, or a
 // run that failed where the other did not, is reported on stderr and the
 // result is threw (the caller makes it the sticky launch failure). Checked
-// launches run one at a time, and copies and fills from host code wait for
-// them (racecheck_gate).
+// launches run one at a time. Copies and fills from host code go on while the
+// kernel runs (a kernel may wait for one), wait only while the check copies or
+// compares memory, and the bytes they write are kept and not compared
+// (racecheck_gate).
 outcome run_checked(int device, const void* kernel, const running_work& work, const schedule_t& requested,
                     run_pieces_fn pieces, void* ctx);
 
@@ -41,12 +43,14 @@ outcome run_pieces(int device, const void* kernel, const running_work& work, con
       const_cast<void*>(static_cast<const void*>(&pieces)));
 }
 
-// Held by a copy or fill from host code while it touches memory: with the
-// check on, it waits for a checked launch that runs now, whose comparison
-// would take the copy's bytes for the kernel's.
+// Held by a copy or fill from host code while it writes [dst, dst + bytes)
+// (the address the program gave): with the check on, it waits while a checked
+// launch copies or compares memory, and tells a checked launch that runs now
+// what it writes, which that launch keeps between its runs and leaves out of
+// its comparison.
 class racecheck_gate {
  public:
-  racecheck_gate();
+  racecheck_gate(const void* dst, size_t bytes);
   ~racecheck_gate();
   racecheck_gate(const racecheck_gate&) = delete;
   racecheck_gate& operator=(const racecheck_gate&) = delete;
