@@ -53,6 +53,11 @@ QELCU_BENCH_GROUP(checks) {
         },
         [&] { qelcuda::launch<scale_kf>(N / 256, 256, x.p, a = -a); });
     if (cudaGetLastError() != cudaSuccess) qelcu_bench::note("checks: the checked launch failed");
+    // Its first run is under reverse: what that costs alone.
+    compare(
+        "the same scale under QELCU_SCHEDULE=reverse", "the same launch under forward", 0,
+        [&] { under_schedule("reverse", [&] { qelcuda::launch<scale_kf>(N / 256, 256, x.p, a = -a); }); },
+        [&] { qelcuda::launch<scale_kf>(N / 256, 256, x.p, a = -a); });
   }
   {
     device_floats x(N, 0.25f), partial(N / reduce_threads, 0.0f);
