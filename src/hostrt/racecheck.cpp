@@ -18,6 +18,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,28 @@ std::mutex& checked_mutex() {
   return *m;
 }
 // Exclusive while a checked launch copies or compares memory, shared by a
-// copy or fill from host code while it writes.
-std::shared_mutex& gate_mutex() {
-  static auto* m = new std::shared_mutex;
+// copy or fill from host code while it writes. Writers first: with readers
+// first (std::shared_mutex here), copies in a loop on other threads could
+// keep a checked launch waiting, each new one starting while it waits.
+class gate_lock {
+ public:
+  gate_lock() {
+    pthread_rwlockattr_t kind;
+    pthread_rwlockattr_init(&kind);
+    pthread_rwlockattr_setkind_np(&kind, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &kind);
+    pthread_rwlockattr_destroy(&kind);
+  }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+gate_lock& gate_mutex() {
+  static auto* m = new gate_lock;
   return *m;
 }
 // What copies and fills wrote while a checked launch ran, [start, end) as the
@@ -493,8 +512,23 @@ struct listening {
     std::lock_guard<std::mutex> lock(copied().mutex);
     copied().open = false;
   }
-  // Read while the gate is held exclusively: no copy adds to them then.
-  const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges() const { return copied().ranges; }
+  // Taken while the gate is held exclusively, when no copy adds to them: in
+  // order, overlapping ones merged (a copy in a loop writes the same bytes
+  // many times over).
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges() const {
+    std::vector<std::pair<uintptr_t, uintptr_t>> r = copied().ranges;
+    std::sort(r.begin(), r.end());
+    size_t kept = 0;
+    for (const auto& range : r) {
+      if (kept > 0 && range.first <= r[kept - 1].second) {
+        r[kept - 1].second = std::max(r[kept - 1].second, range.second);
+      } else {
+        r[kept++] = range;
+      }
+    }
+    r.resize(kept);
+    return r;
+  }
 };
 
 // Restores or swaps the start back into memory, keeping what copies wrote
@@ -528,7 +562,7 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
   snapshot s;
   char* buffer;
   {
-    std::unique_lock<std::shared_mutex> passes(gate_mutex());
+    std::unique_lock<gate_lock> passes(gate_mutex());
     try {
       collect(device, s);
       buffer = buffer_of(s.bytes);
@@ -544,7 +578,7 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     const watch floats(s.regions, work.number());
     first = pieces(ctx, other);
     {
-      std::unique_lock<std::shared_mutex> passes(gate_mutex());
+      std::unique_lock<gate_lock> passes(gate_mutex());
       drop_freed(s);
       // Done: the buffer takes the first run's result, memory the start.
       between_runs(s, buffer, first == outcome::done ? pass_op::swap : pass_op::restore, copies.ranges());
@@ -557,7 +591,7 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     if (first == outcome::done && second == outcome::threw) report_one_failed(kernel, requested, other, requested);
     return second == outcome::done ? outcome::threw : second;
   }
-  std::unique_lock<std::shared_mutex> passes(gate_mutex());
+  std::unique_lock<gate_lock> passes(gate_mutex());
   drop_freed(s);
   for (const auto& range : copies.ranges()) s.allowed.push_back(range);
   std::vector<unsigned char> differs(s.chunks.size(), 0);
@@ -574,7 +608,7 @@ racecheck_gate::racecheck_gate(const void* dst, size_t bytes) : held_(racecheck_
   copied_ranges& c = copied();
   std::lock_guard<std::mutex> lock(c.mutex);
   const uintptr_t start = reinterpret_cast<uintptr_t>(dst);
-  if (c.open) {
+  if (c.open && (c.ranges.empty() || c.ranges.back() != std::make_pair(start, start + bytes))) {
     try {
       c.ranges.emplace_back(start, start + bytes);
     } catch (...) {
