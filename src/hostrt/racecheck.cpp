@@ -42,16 +42,9 @@ bool racecheck_watching = false;
 namespace internal {
 namespace {
 
-// Never torn down: launches may run at exit.
-// Held over a whole checked launch: they run one at a time.
-std::mutex& checked_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-// Exclusive while a checked launch copies or compares memory, shared by a
-// copy or fill from host code while it writes. Writers first: with readers
-// first (std::shared_mutex here), copies in a loop on other threads could
-// keep a checked launch waiting, each new one starting while it waits.
+// Writers first: with readers first (std::shared_mutex here), copies in a
+// loop on other threads could keep a checked launch waiting, each new one
+// starting while it waits.
 class gate_lock {
  public:
   gate_lock() {
@@ -69,20 +62,36 @@ class gate_lock {
  private:
   pthread_rwlock_t lock_;
 };
-gate_lock& gate_mutex() {
-  static auto* m = new gate_lock;
-  return *m;
-}
-// What copies and fills wrote while a checked launch ran, [start, end) as the
-// program addressed it.
-struct copied_ranges {
-  std::mutex mutex;
-  bool open = false;
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+
+struct check_locks {
+  // Held over a whole checked launch: they run one at a time.
+  std::mutex checked;
+  // Exclusive while a checked launch copies or compares memory, shared by a
+  // copy or fill from host code while it writes.
+  gate_lock gate;
+  // What copies and fills wrote while a checked launch ran, [start, end) as
+  // the program addressed them.
+  std::mutex copied_mutex;
+  bool listening = false;
+  std::vector<std::pair<uintptr_t, uintptr_t>> copied;
 };
-copied_ranges& copied() {
-  static auto* c = new copied_ranges;
-  return *c;
+
+check_locks*& locks_slot() {
+  static check_locks* slot = nullptr;
+  return slot;
+}
+
+void forget_in_child();
+
+// Never torn down: launches may run at exit. A forked child gets fresh ones:
+// the parent's threads that held them do not exist there.
+check_locks& locks() {
+  static const bool installed = [] {
+    locks_slot() = new check_locks;
+    return pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+  }();
+  (void)installed;
+  return *locks_slot();
 }
 
 // Both under the registry lock. Symbols: address to size. Marks: start to end.
@@ -488,6 +497,13 @@ schedule_t alternate(schedule_t s) {
 std::atomic<std::vector<region>*> watched_regions{nullptr};
 std::atomic<work_number> watched_work{0};
 
+// The child runs none of its parent's checked launches.
+void forget_in_child() {
+  locks_slot() = new check_locks;
+  __atomic_store_n(&detail::racecheck_watching, false, __ATOMIC_RELAXED);
+  watched_regions.store(nullptr, std::memory_order_relaxed);
+}
+
 struct watch {
   watch(std::vector<region>& regions, work_number work) {
     watched_work.store(work, std::memory_order_relaxed);
@@ -503,20 +519,21 @@ struct watch {
 
 // For the scope, copies and fills from host code record what they write.
 struct listening {
-  listening() {
-    std::lock_guard<std::mutex> lock(copied().mutex);
-    copied().ranges.clear();
-    copied().open = true;
+  check_locks& l;
+  explicit listening(check_locks& locks) : l(locks) {
+    std::lock_guard<std::mutex> lock(l.copied_mutex);
+    l.copied.clear();
+    l.listening = true;
   }
   ~listening() {
-    std::lock_guard<std::mutex> lock(copied().mutex);
-    copied().open = false;
+    std::lock_guard<std::mutex> lock(l.copied_mutex);
+    l.listening = false;
   }
   // Taken while the gate is held exclusively, when no copy adds to them: in
   // order, overlapping ones merged (a copy in a loop writes the same bytes
   // many times over).
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges() const {
-    std::vector<std::pair<uintptr_t, uintptr_t>> r = copied().ranges;
+    std::vector<std::pair<uintptr_t, uintptr_t>> r = l.copied;
     std::sort(r.begin(), r.end());
     size_t kept = 0;
     for (const auto& range : r) {
@@ -558,11 +575,12 @@ void between_runs(snapshot& s, char* buffer, pass_op op, const std::vector<std::
 
 outcome run_checked(int device, const void* kernel, const running_work& work, const schedule_t& requested,
                     run_pieces_fn pieces, void* ctx) {
-  std::lock_guard<std::mutex> one_at_a_time(checked_mutex());
+  check_locks& l = locks();
+  std::lock_guard<std::mutex> one_at_a_time(l.checked);
   snapshot s;
   char* buffer;
   {
-    std::unique_lock<gate_lock> passes(gate_mutex());
+    std::unique_lock<gate_lock> passes(l.gate);
     try {
       collect(device, s);
       buffer = buffer_of(s.bytes);
@@ -571,14 +589,14 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     }
     run_pass(pass_op::save, s, buffer);
   }
-  const listening copies;
+  const listening copies(l);
   const schedule_t other = alternate(requested);
   outcome first, second;
   {
     const watch floats(s.regions, work.number());
     first = pieces(ctx, other);
     {
-      std::unique_lock<gate_lock> passes(gate_mutex());
+      std::unique_lock<gate_lock> passes(l.gate);
       drop_freed(s);
       // Done: the buffer takes the first run's result, memory the start.
       between_runs(s, buffer, first == outcome::done ? pass_op::swap : pass_op::restore, copies.ranges());
@@ -591,7 +609,7 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     if (first == outcome::done && second == outcome::threw) report_one_failed(kernel, requested, other, requested);
     return second == outcome::done ? outcome::threw : second;
   }
-  std::unique_lock<gate_lock> passes(gate_mutex());
+  std::unique_lock<gate_lock> passes(l.gate);
   drop_freed(s);
   for (const auto& range : copies.ranges()) s.allowed.push_back(range);
   std::vector<unsigned char> differs(s.chunks.size(), 0);
@@ -602,23 +620,23 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
   return outcome::threw;
 }
 
-racecheck_gate::racecheck_gate(const void* dst, size_t bytes) : held_(racecheck_on() && !in_kernel()) {
-  if (!held_) return;
-  gate_mutex().lock_shared();
-  copied_ranges& c = copied();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  const uintptr_t start = reinterpret_cast<uintptr_t>(dst);
-  if (c.open && (c.ranges.empty() || c.ranges.back() != std::make_pair(start, start + bytes))) {
-    try {
-      c.ranges.emplace_back(start, start + bytes);
-    } catch (...) {
-      // Unrecorded, the bytes may be reported as the kernel's: never missed.
-    }
+racecheck_gate::racecheck_gate(const void* dst, size_t bytes) : gate_(nullptr) {
+  if (!racecheck_on() || in_kernel()) return;
+  check_locks& l = locks();
+  l.gate.lock_shared();
+  gate_ = &l.gate;
+  std::lock_guard<std::mutex> lock(l.copied_mutex);
+  const auto range = std::make_pair(reinterpret_cast<uintptr_t>(dst), reinterpret_cast<uintptr_t>(dst) + bytes);
+  if (!l.listening || (!l.copied.empty() && l.copied.back() == range)) return;
+  try {
+    l.copied.push_back(range);
+  } catch (...) {
+    // Unrecorded, the bytes may be reported as the kernel's: never missed.
   }
 }
 
 racecheck_gate::~racecheck_gate() {
-  if (held_) gate_mutex().unlock_shared();
+  if (gate_ != nullptr) static_cast<gate_lock*>(gate_)->unlock_shared();
 }
 
 void racecheck_note_symbol(const void* address, size_t size) {

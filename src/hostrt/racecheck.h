@@ -56,7 +56,7 @@ class racecheck_gate {
   racecheck_gate& operator=(const racecheck_gate&) = delete;
 
  private:
-  bool held_;
+  void* gate_;  // the lock it holds, if any
 };
 
 // A device symbol the program has named to a symbol call: the check saves and
