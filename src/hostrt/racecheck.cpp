@@ -585,7 +585,13 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
       collect(device, s);
       buffer = buffer_of(s.bytes);
     } catch (const std::bad_alloc&) {
-      return outcome::no_threads;  // no room for the copy: the launch is out of resources
+      // Named by address alone: finding the name would allocate too.
+      line l;
+      l.add("qelcuda racecheck: no host memory for the copy of device memory; the launch of kernel at ");
+      l.add_address(reinterpret_cast<uintptr_t>(kernel));
+      l.add(" did not run (cudaErrorLaunchOutOfResources)");
+      l.write_out();
+      return outcome::no_threads;
     }
     run_pass(pass_op::save, s, buffer);
   }
