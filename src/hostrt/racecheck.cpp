@@ -577,6 +577,9 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
                     run_pieces_fn pieces, void* ctx) {
   check_locks& l = locks();
   std::lock_guard<std::mutex> one_at_a_time(l.checked);
+  // Listening before the copy of the start: a copy that begins after it is
+  // known, one that began before is in it.
+  const listening copies(l);
   snapshot s;
   char* buffer;
   {
@@ -595,7 +598,6 @@ outcome run_checked(int device, const void* kernel, const running_work& work, co
     }
     run_pass(pass_op::save, s, buffer);
   }
-  const listening copies(l);
   const schedule_t other = alternate(requested);
   outcome first, second;
   {
