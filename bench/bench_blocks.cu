@@ -6,6 +6,7 @@
 #include "buffer_refs.h"
 #include "device_floats.h"
 #include "harness.h"
+#include "tree_sum.h"
 
 #include <omp.h>
 
@@ -17,36 +18,13 @@ using qelcu_bench::compare;
 using qelcu_bench::device_floats;
 using qelcu_bench::keep;
 using qelcu_bench::omp_sum;
+using qelcu_bench::omp_tree_sum;
+using qelcu_bench::reduce_threads;
+using qelcu_bench::tree_sum_kf;
 
 namespace {
 
 constexpr long N = 1L << 24;
-constexpr unsigned reduce_threads = 256;
-
-// ---- tree reduction: one partial sum per block ------------------------------------
-__global__ void tree_sum_kf(const float* x, float* partial) {
-  __shared__ float s[reduce_threads];
-  const unsigned t = threadIdx.x;
-  s[t] = x[blockIdx.x * reduce_threads + t];
-  __syncthreads();
-  for (unsigned half = reduce_threads / 2; half > 1; half /= 2) {
-    if (t < half) s[t] += s[t + half];
-    __syncthreads();
-  }
-  if (t == 0) partial[blockIdx.x] = s[0] + s[1];
-}
-
-// The same sums in the same order, one block's worth per loop iteration.
-void omp_tree_sum(const float* x, float* partial, long blocks) {
-#pragma omp parallel for schedule(static)
-  for (long b = 0; b < blocks; ++b) {
-    float s[reduce_threads];
-    for (unsigned t = 0; t < reduce_threads; ++t) s[t] = x[b * reduce_threads + t];
-    for (unsigned half = reduce_threads / 2; half > 1; half /= 2)
-      for (unsigned t = 0; t < half; ++t) s[t] += s[t + half];
-    partial[b] = s[0] + s[1];
-  }
-}
 
 // ---- warp-shuffle sum -------------------------------------------------------------------
 // A stand-in for atomicAdd on float: compare-and-swap until the sum lands.

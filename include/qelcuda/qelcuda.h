@@ -116,6 +116,23 @@ inline cudaError_t device_buffer_status(const void* p, size_t bytes) {
 #endif
 }
 
+}  // namespace detail
+
+// Marks [address, address + bytes) of device memory as allowed to differ from
+// one run of a kernel to another (a result that depends on order on purpose):
+// the CPU runtime's race check (QELCU_RACECHECK=1) does not report it. Does
+// nothing under nvcc.
+inline void racecheck_allow(const void* address, size_t bytes) {
+#if QELCUDA_BACKEND_CUDA
+  (void)address;
+  (void)bytes;
+#else
+  hostrt::racecheck_allow(address, bytes);
+#endif
+}
+
+namespace detail {
+
 // Wrong arguments to launch stop at one of these, whose template arguments in
 // the diagnostic say what was wrong: the kernel's parameter count and the
 // number of arguments given, or which argument does not convert to which type.

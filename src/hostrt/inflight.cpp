@@ -130,6 +130,8 @@ bool still_running(const work_fence& fence) { return tracker()->running(fence); 
 
 bool wait_for(const work_fence& fence) { return tracker()->wait(fence); }
 
+work_number outermost_work() { return outermost; }
+
 inside_work::inside_work(const running_work& work) : outer_(outermost) {
   if (outermost == 0 || work.number() < outermost) outermost = work.number();
 }

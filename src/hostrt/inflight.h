@@ -74,6 +74,10 @@ inline bool covers(const work_fence& fence, const running_work& w) {
   return w.began() && w.number() < fence.below && (w.devices() & fence.devices) != 0;
 }
 
+// The work this CPU thread runs part of (the outermost, for a launch from
+// kernel code); 0 when none.
+work_number outermost_work();
+
 // For the scope, this CPU thread runs part of `work` (a piece of a kernel):
 // the fences it takes leave that work out. Nests (a launch from kernel code).
 class inside_work {

@@ -6,6 +6,7 @@
 // is taken alone, and held over a parallel region only where that region
 // creates a team and runs no device code.
 #include "inflight.h"
+#include "racecheck.h"
 #include "state.h"
 #include "stream_queue.h"
 
@@ -161,7 +162,7 @@ bool team_available(int n) {
 // one (a kernel calling the runtime) runs on this thread.
 thread_local bool in_piece = false;
 
-enum class outcome { done, threw, no_threads };
+using internal::outcome;
 
 struct piece_guard {
   bool was = in_piece;
@@ -385,15 +386,20 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   owned_context owned;
   if (owns && !owned.copy(extras.copy, &ctx)) return internal::fail(cudaErrorMemoryAllocation);
   item.work().begin(internal::device_bit(device));
-  return item.run([=, owned = std::move(owned)](const internal::running_work& running) {
+  const void* kernel = extras.kernel != nullptr ? extras.kernel : reinterpret_cast<const void*>(piece_body);
+  return item.run([piece_body, ctx, device, schedule, total, work, kernel,
+                   owned = std::move(owned)](const internal::running_work& running) {
     (void)owned;
     internal::device_access open;
     kernel_job job{piece_body, ctx, device, &running, schedule};
     const int configured = configured_threads();
-    const outcome result =
-        work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
-                  : run_sized(total, run_kernel_piece, &job,
-                              static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
+    const auto pieces = [&](const internal::schedule_t& s) {
+      job.schedule = s;
+      return work == 0 ? run_adaptive(total, run_kernel_piece, &job, configured)
+                       : run_sized(total, run_kernel_piece, &job,
+                                   static_cast<int>(std::min<size_t>(configured, std::max<size_t>(1, work / elements_per_worker))));
+    };
+    const outcome result = internal::run_pieces(device, kernel, running, schedule, pieces);
     switch (result) {
       // A launch from the kernel's code that failed the device failed this launch too.
       case outcome::done: return internal::entry_status();

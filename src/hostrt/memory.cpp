@@ -3,6 +3,7 @@
 #include "memory.h"
 
 #include "inflight.h"
+#include "racecheck.h"
 #include "stream_queue.h"
 
 #include <pthread.h>
@@ -118,6 +119,7 @@ void release_pages(const allocation& a) {
 bool take_out(memory_registry& r, const std::map<uintptr_t, allocation>::iterator it, allocation* a) {
   const uintptr_t base = it->first;
   *a = it->second;
+  racecheck_forget(base, a->size);
   r.used[a->device] -= a->held;
   if (a->kind == guard_kind::pages) --r.pages_live;
   if (a->open) r.opened.erase(std::find(r.opened.begin(), r.opened.end(), base));
@@ -565,6 +567,7 @@ cudaError_t cudaFreeHost(void* ptr) {
       r.pinned, reinterpret_cast<uintptr_t>(ptr), [](const in::pinned_block&) { return in::every_device; },
       [&](const auto it) {
         held = it->second.held;
+        in::racecheck_forget(it->first, it->second.size);
         r.pinned_used -= held;
         r.pinned.erase(it);
       },
@@ -671,7 +674,8 @@ cudaError_t copy_rows(void* dst, size_t dpitch, const void* src, size_t spitch, 
     if (ds == side::host && ss == side::host) how = call::blocking;
   }
   return item.run(
-      [to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
+      [dst, to, from, dpitch, spitch, width, height, dspan](const in::running_work&) {
+        in::racecheck_gate gate(dst, dspan);
         if (width == dpitch && width == spitch) {
           copy_bytes(to, from, dspan);  // rows that adjoin on both sides are one copy
         } else {
@@ -704,7 +708,8 @@ cudaError_t fill_rows(void* devPtr, size_t pitch, int value, size_t width, size_
     item.work().begin(on);
   }
   return item.run(
-      [to, value, pitch, width, height, span](const in::running_work&) {
+      [devPtr, to, value, pitch, width, height, span](const in::running_work&) {
+        in::racecheck_gate gate(devPtr, span);
         in::thread_device_access filling(false);
         if (width == pitch) {
           std::memset(to, value, span);

@@ -86,8 +86,8 @@ void limit_idle_spinning();
 // stream waits for the next call that synchronises with it (`late`).
 enum class thread_order : unsigned char { forward, reverse, shuffle };
 struct schedule_t {
-  thread_order order = thread_order::forward;
   uint64_t seed = 0;  // shuffle's
+  thread_order order = thread_order::forward;
   bool late = false;
 };
 // QELCU_SCHEDULE's forms: comma-separated, at most one of forward, reverse,

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "memory.h"
+#include "racecheck.h"
 #include "state.h"
 
 namespace qelcuda {
@@ -50,6 +51,7 @@ cudaError_t symbol_copy_to(void* symbol, size_t symbol_size, const void* src, si
   if (const cudaError_t e =
           plan(symbol_size, count, offset, kind, cudaMemcpyHostToDevice, cudaMemcpyDeviceToHost, &copy_kind))
     return e;
+  internal::racecheck_note_symbol(symbol, symbol_size);
   return cudaMemcpy(static_cast<char*>(symbol) + offset, src, count, copy_kind);
 }
 
@@ -59,6 +61,7 @@ cudaError_t symbol_copy_from(void* dst, const void* symbol, size_t symbol_size, 
   if (const cudaError_t e =
           plan(symbol_size, count, offset, kind, cudaMemcpyDeviceToHost, cudaMemcpyHostToDevice, &copy_kind))
     return e;
+  internal::racecheck_note_symbol(symbol, symbol_size);
   return cudaMemcpy(dst, static_cast<const char*>(symbol) + offset, count, copy_kind);
 }
 
@@ -68,6 +71,7 @@ cudaError_t symbol_query(const void* out) {
 }
 
 cudaError_t symbol_address_taken(const void* symbol, size_t size) {
+  internal::racecheck_note_symbol(symbol, size);
   auto& r = internal::registry();
   internal::registry_lock lock;
   try {

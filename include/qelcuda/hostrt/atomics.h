@@ -53,6 +53,15 @@ inline bool own_storage(const void* address) {
 inline bool own_storage(const void*) { return false; }
 #endif
 
+// Set while the race check runs a launch: a float atomicAdd then tells it
+// which memory it updated, so that a difference there is reported as the
+// order-dependent sum it is rather than as a race (racecheck.cpp).
+extern bool racecheck_watching;
+void racecheck_float_atomic(const void* address);
+inline void note_float_atomic(const void* address) {
+  if (__builtin_expect(__atomic_load_n(&racecheck_watching, __ATOMIC_RELAXED), 0)) racecheck_float_atomic(address);
+}
+
 // old + val and old - val as the hardware's atomics give them: integers wrap.
 template <class T>
 inline T wrapping_sum(T old, T val) {
@@ -171,9 +180,11 @@ QELCU_HOSTRT_ATOMIC(unsigned int, atomicAdd, (unsigned int* address, unsigned in
 QELCU_HOSTRT_ATOMIC(unsigned long long int, atomicAdd, (unsigned long long int* address, unsigned long long int val),
                     atomic_add(address, val))
 QELCU_HOSTRT_ATOMIC(float, atomicAdd, (float* address, float val),
-                    atomic_update(address, [val](float old) { return wrapping_sum(old, val); }))
+                    (note_float_atomic(address),
+                     atomic_update(address, [val](float old) { return wrapping_sum(old, val); })))
 QELCU_HOSTRT_ATOMIC(double, atomicAdd, (double* address, double val),
-                    atomic_update(address, [val](double old) { return wrapping_sum(old, val); }))
+                    (note_float_atomic(address),
+                     atomic_update(address, [val](double old) { return wrapping_sum(old, val); })))
 
 QELCU_HOSTRT_ATOMIC(int, atomicSub, (int* address, int val), atomic_sub(address, val))
 QELCU_HOSTRT_ATOMIC(unsigned int, atomicSub, (unsigned int* address, unsigned int val), atomic_sub(address, val))
