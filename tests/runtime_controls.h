@@ -72,7 +72,9 @@ inline size_t pinned_allocations() { return 0; }
 inline bool set_threads(int) { return false; }
 }  // namespace hrt
 inline bool late_schedule() { return false; }
-struct eager_streams {};
+struct eager_streams {
+  eager_streams() {}
+};
 }  // namespace qelcu_test
 #define QELCU_NEEDS_HOST_RUNTIME() GTEST_SKIP() << "needs the CPU runtime's controls"
 

@@ -58,9 +58,9 @@ struct buffers {
   }
 };
 
-// The kernel's arguments live in this frame only: a deferred launch must
-// have copied them.
-void issue_iota(int* d, int base, cudaStream_t s) {
+// The kernel's arguments live in this frame only, which the next call
+// reuses: a deferred launch must have copied them.
+__attribute__((noinline)) void issue_iota(int* d, int base, cudaStream_t s) {
   const int count = n;
   qelcuda::launch(iota_kf, {(count + 127) / 128, 128, 0, s}, d, count, base);
 }
@@ -280,6 +280,20 @@ TEST_F(Late, QueriesAnswerNotReadyAndAPollingLoopEnds) {
   EXPECT_EQ(b.right(50), n);
   EXPECT_EQ(cudaStreamQuery(b.stream), cudaSuccess);
   EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+}
+
+// Two deferred launches issued from the same frame, one after the other: each
+// runs with its own arguments.
+TEST_F(Late, ADeferredLaunchKeepsItsOwnArguments) {
+  const schedule_scope late(without_late(hrt::schedule()) + ",late");
+  buffers a, b;
+  issue_iota(a.device, 1000, a.stream);
+  issue_iota(b.device, 2000, a.stream);
+  EXPECT_EQ(cudaMemcpyAsync(a.pinned, a.device, n * sizeof(int), cudaMemcpyDeviceToHost, a.stream), cudaSuccess);
+  EXPECT_EQ(cudaMemcpyAsync(b.pinned, b.device, n * sizeof(int), cudaMemcpyDeviceToHost, a.stream), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(a.stream), cudaSuccess);
+  EXPECT_EQ(a.right(1000), n);
+  EXPECT_EQ(b.right(2000), n);
 }
 
 // Events order work across streams under the late schedule too: synchronising

@@ -381,8 +381,10 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
   if (const cudaError_t e = item.open(extras.stream, true)) return internal::fail(e);
   const int device = item.device();
   const internal::schedule_t schedule = internal::current_schedule();
-  // A launch that cannot be copied runs when issued.
+  // A deferred launch owns a copy of its context; one that cannot be copied
+  // runs when issued.
   const bool owns = item.deferred() && extras.copy.make != nullptr;
+  const auto how = item.deferred() && !owns ? internal::stream_work::call::blocking : internal::stream_work::call::async;
   owned_context owned;
   if (owns && !owned.copy(extras.copy, &ctx)) return internal::fail(cudaErrorMemoryAllocation);
   item.work().begin(internal::device_bit(device));
@@ -407,7 +409,7 @@ cudaError_t run_launch(dim3 grid, dim3 block, void (*piece_body)(void*, size_t, 
       case outcome::no_threads: break;
     }
     return internal::fail(cudaErrorLaunchOutOfResources);
-  }, owns || !item.deferred() ? internal::stream_work::call::async : internal::stream_work::call::blocking);
+  }, how);
 }
 
 }  // namespace

@@ -133,18 +133,6 @@ struct scheduler {
     return std::all_of(items.begin(), items.end(), [](const auto& i) { return i->done; });
   }
 
-  // Caller holds `lock`.
-  template <class Pred>
-  void wait_until(std::unique_lock<std::mutex>& lock, Pred done) {
-    if (done()) return;
-    ++waiters;
-    finished.wait(lock, done);
-    --waiters;
-  }
-  void wait_done(std::unique_lock<std::mutex>& lock, const std::vector<std::shared_ptr<stream_item>>& items) {
-    wait_until(lock, [&] { return all_done(items); });
-  }
-
   // Caller holds the lock. The item waits for a synchronising call; its work
   // tells the tracker so, under the same lock, so that a wait for it turns to
   // finish_work instead of waiting for ever.

@@ -101,8 +101,10 @@ cudaError_t cudaMemsetAsync(void* devPtr, int value, size_t count, cudaStream_t 
 
 /// Stream-ordered allocation on the stream's device. The memory is there when
 /// the call returns (earlier than the stream's order promises, which is
-/// allowed; under the late schedule too). The free is an item of the stream: it
-/// follows the stream's earlier work, and, as cudaFree does, the work running on the device that began
+/// allowed; under the late schedule too, where it becomes new memory again at
+/// its place in the stream, losing what reached it outside the stream's
+/// order). The free is an item of the stream: it follows the stream's earlier
+/// work, and, as cudaFree does, the work running on the device that began
 /// before it; from the call on, copies and fills of the memory are refused.
 cudaError_t cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream);
 template <class T>
