@@ -83,7 +83,19 @@ __global__ void add_one_kf(int* p, int n) {
   if (i < n) p[i] += 1;
 }
 
-class Racecheck : public RuntimeTest {};
+// Each test turns the check on where it shows it, whatever QELCU_RACECHECK says.
+class Racecheck : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    hrt::set_racecheck(false);
+  }
+  void TearDown() override {
+    hrt::set_racecheck(was_);
+    RuntimeTest::TearDown();
+  }
+  const bool was_ = hrt::racecheck();
+};
 
 }  // namespace
 
@@ -474,18 +486,6 @@ int launched(void (*launch)(const inputs&, int*), int initial) {
   return cudaGetLastError() == cudaSuccess ? out.host()[0] : -1;
 }
 
-// True when two schedules give a racy kernel different results, as they do
-// once the block runner honours them.
-bool schedules_honoured(void (*racy)(const inputs&, int*)) {
-  const std::string was = hrt::schedule();
-  hrt::set_schedule("forward");
-  const int forward = launched(racy, 0);
-  hrt::set_schedule("reverse");
-  const int reverse = launched(racy, 0);
-  hrt::set_schedule(was.c_str());
-  return forward != reverse;
-}
-
 TEST_F(Racecheck, PlantedBugsAreCaughtAndTheirTwinsPass) {
   const planted rows[] = {
       {"write-write race", "qelcuda racecheck: kernel last_match_kf",
@@ -514,8 +514,6 @@ TEST_F(Racecheck, PlantedBugsAreCaughtAndTheirTwinsPass) {
   }
   for (const planted& c : rows) {
     SCOPED_TRACE(c.name);
-    if (!schedules_honoured(c.bug))
-      GTEST_SKIP() << "the block runner runs every schedule in index order: " << c.name << " cannot be caught yet";
     {
       const checking on;
       const outcome r = run([&] { launched(c.bug, 0); });
