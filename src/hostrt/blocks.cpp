@@ -250,6 +250,10 @@ void enter_waiting(block_runner& r) {
   r.s->barrier_arrived = r.s->barrier_count = 0;
   if (r.order) {
     // The threads before the waiting one in the order have returned.
+    if (r.schedule.order == thread_order::reverse) {  // run_down's loop: the waiting thread is threadIdx's
+      r.current = linear_thread(r);
+      r.plain_next = r.n - r.current;
+    }
     const unsigned p = r.plain_next - 1;
     r.next_unstarted = p + 1;
     r.exited = p;
@@ -744,6 +748,8 @@ after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_mai
         r.program->run_from(r.program->ctx, t);
       } else if (detail::threads_wait) {
         r.program->run_one(r.program->ctx);  // the runner has set thread t
+      } else if (r.schedule.order == thread_order::reverse) {
+        r.program->run_down(r.program->ctx);
       } else {
         // The plain loop in the block's order, until a thread waits.
         while (r.plain_next < r.n) {

@@ -22,6 +22,8 @@ namespace detail {
 // the runner has set threadIdx to thread t's already.
 struct block_program {
   void (*run_from)(const void* ctx, unsigned first);
+  // As run_from(ctx, 0) in reverse index order, for the reverse schedule.
+  void (*run_down)(const void* ctx);
   // Runs the one thread whose threadIdx the runner has set: for the orders
   // other than index order.
   void (*run_one)(const void* ctx);

@@ -486,6 +486,26 @@ struct launch_pack {
     }
   }
 
+  /// The current block's threads from the last down to the first, as one loop
+  /// (the reverse schedule), returning after the first one that waits and ends.
+  static void run_down(const void* self) {
+    const auto& pack = *static_cast<const launch_pack*>(self);
+    const K kernel = pack.kernel;
+    const auto args = pack.args;
+    const dim3 b = pack.block;
+    for (unsigned tz = b.z; tz-- > 0;) {
+      threadIdx.z = tz;
+      for (unsigned ty = b.y; ty-- > 0;) {
+        threadIdx.y = ty;
+        for (unsigned x = b.x; x-- > 0;) {
+          threadIdx.x = x;
+          std::apply(kernel, args);
+          if (threads_wait) return;
+        }
+      }
+    }
+  }
+
   /// The thread the runner has set threadIdx to.
   static void run_one(const void* self) {
     const auto& pack = *static_cast<const launch_pack*>(self);
@@ -500,7 +520,7 @@ struct launch_pack {
     gridDim = pack.grid;
     blockDim = pack.block;
     const size_t per_block = size_t(pack.block.x) * pack.block.y * pack.block.z;
-    const block_program program{&run_from, &run_one, self, kernel_naming<K>::name(),
+    const block_program program{&run_from, &run_down, &run_one, self, kernel_naming<K>::name(),
                                 kernel_naming<K>::address(pack.kernel)};
     run_blocks(program, pack.grid, pack.block, pack.shared_bytes, (first + per_block - 1) / per_block,
                (end + per_block - 1) / per_block);
