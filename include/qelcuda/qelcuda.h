@@ -118,10 +118,10 @@ inline cudaError_t device_buffer_status(const void* p, size_t bytes) {
 
 }  // namespace detail
 
-// Marks [address, address + bytes) of device memory as allowed to differ from
-// one run of a kernel to another (a result that depends on order on purpose):
-// the CPU runtime's race check (QELCU_RACECHECK=1) does not report it. Does
-// nothing under nvcc.
+/// Marks [address, address + bytes) of device memory as allowed to differ from
+/// one run of a kernel to another (a result that depends on order on purpose):
+/// the CPU runtime's race check (QELCU_RACECHECK=1) does not report it. Does
+/// nothing under nvcc.
 inline void racecheck_allow(const void* address, size_t bytes) {
 #if QELCUDA_BACKEND_CUDA
   (void)address;

@@ -355,10 +355,10 @@ std::string schedule();
 void set_racecheck(bool on);
 /// Whether the race check is on.
 bool racecheck();
-// Marks [address, address + bytes) as allowed to differ between the race
-// check's two runs (qelcuda::racecheck_allow). False, and nothing marked,
-// unless the range lies in one live device allocation, pinned block or
-// device symbol the runtime knows; the mark goes when that memory is freed.
+/// Marks [address, address + bytes) as allowed to differ between the race
+/// check's two runs (qelcuda::racecheck_allow). False, and nothing marked,
+/// unless the range lies in one live device allocation, pinned block or
+/// device symbol the runtime knows; the mark goes when that memory is freed.
 bool racecheck_allow(const void* address, size_t bytes);
 
 /// CPU threads used by launches and large copies (QELCU_THREADS; default, and
