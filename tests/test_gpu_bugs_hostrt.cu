@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -232,6 +231,7 @@ __global__ void half_warp_shuffle_kf(int* out, int buggy) {
 struct barrier_case {
   const char* what;
   void (*kernel)(int*, int);
+  const char* name;  // as the line names it, from the symbol table
   int buggy;
   std::string line;  // what the report says after the block
 };
@@ -244,13 +244,13 @@ std::string at(int line) { return std::string(__FILE__) + ":" + std::to_string(l
 TEST_F(Bugs, StrictModeFindsThreadsWaitingInDifferentPlaces) {
   const strict_as strict(true);
   const barrier_case cases[] = {
-      {"a barrier inside if (threadIdx.x < 16)", branch_barrier_kf, 1,
+      {"a barrier inside if (threadIdx.x < 16)", branch_barrier_kf, "branch_barrier_kf", 1,
        ": threadIdx (0,0,0) and 15 more wait at the barrier at " + at(inner_barrier_line) +
            ", threadIdx (16,0,0) and 47 more at the barrier at " + at(outer_barrier_line)},
-      {"a full-mask shuffle half the warp takes, the rest returning", half_warp_shuffle_kf, 1,
+      {"a full-mask shuffle half the warp takes, the rest returning", half_warp_shuffle_kf, "half_warp_shuffle_kf", 1,
        ", warp 0: lane 15 (threadIdx (15,0,0)) waits in __shfl_down_sync at " + at(shuffle_line) +
            " with mask 0xffffffff and reads lane 16, which has returned"},
-      {"a full-mask shuffle half the warp takes, the rest at __syncwarp", half_warp_shuffle_kf, 2,
+      {"a full-mask shuffle half the warp takes, the rest at __syncwarp", half_warp_shuffle_kf, "half_warp_shuffle_kf", 2,
        ", warp 0: lane 16 (threadIdx (16,0,0)) waits in __syncwarp at " + at(syncwarp_line) +
            " with mask 0xffffffff, but lane 0, which it names, waits in __shfl_down_sync at " + at(shuffle_line)},
   };
@@ -272,13 +272,12 @@ TEST_F(Bugs, StrictModeFindsThreadsWaitingInDifferentPlaces) {
       EXPECT_EQ(cudaMemset(out.ptr, 0, 4), cudaErrorLaunchFailure) << "sticky";
       cudaDeviceReset();
       out.ptr = nullptr;
-      char kernel[64];
-      std::snprintf(kernel, sizeof kernel, "kernel at %p, block (0,0,0)", reinterpret_cast<void*>(c.kernel));
+      const std::string kernel = std::string("kernel ") + c.name + ", block (0,0,0)";
       const std::string replay = std::string(" (QELCU_STRICT=1 QELCU_SCHEDULE=") + s + " replays it)\n";
       if (std::string(s) == "forward") {
-        EXPECT_EQ(err, "qelcuda barrier check: " + std::string(kernel) + c.line + replay) << c.what;
+        EXPECT_EQ(err, "qelcuda barrier check: " + kernel + c.line + replay) << c.what;
       } else {  // which lanes are named first depends on the order
-        EXPECT_EQ(err.rfind("qelcuda barrier check: " + std::string(kernel), 0), 0u) << c.what << ", " << s << ": " << err;
+        EXPECT_EQ(err.rfind("qelcuda barrier check: " + kernel, 0), 0u) << c.what << ", " << s << ": " << err;
         EXPECT_NE(err.find(replay), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
       }

@@ -18,6 +18,7 @@
 // at each block's start.
 #include "fault_line.h"
 #include "fibers.h"
+#include "racecheck.h"
 #include "state.h"
 
 #include <algorithm>
@@ -513,7 +514,13 @@ const char* op_name(warp_op op) {
 line finding(const block_runner& r) {
   line l;
   l.add("qelcuda barrier check: ");
-  add_kernel(l, r.program->kernel_name, r.program->kernel_address);
+  const std::string named = r.program->kernel_name == nullptr ? symbol_name(r.program->kernel_address) : "";
+  if (!named.empty()) {
+    l.add("kernel ");
+    l.add(named.c_str());
+  } else {
+    add_kernel(l, r.program->kernel_name, r.program->kernel_address);
+  }
   l.add(", block ");
   add_dims(l, {blockIdx.x, blockIdx.y, blockIdx.z});
   return l;

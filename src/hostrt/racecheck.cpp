@@ -351,6 +351,8 @@ std::string name_in_image(const unsigned char* image, size_t size, uintptr_t add
   return "";
 }
 
+}  // namespace
+
 std::string symbol_name(const void* address) {
   module_of m;
   m.address = reinterpret_cast<uintptr_t>(address);
@@ -371,6 +373,8 @@ std::string symbol_name(const void* address) {
   close(fd);
   return name;
 }
+
+namespace {
 
 // ---- the report ------------------------------------------------------------------------
 // Long template names are cut, so that the line keeps its replay.

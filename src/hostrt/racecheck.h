@@ -8,10 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qelcuda {
 namespace hostrt {
 namespace internal {
+
+// The name of the function or object at `address` as the source spells it,
+// from the symbol table of the file it was loaded from; empty where there is
+// none (a stripped program). Not for signal handlers: it reads the file.
+std::string symbol_name(const void* address);
 
 // How a run of a launch's pieces ended.
 enum class outcome { done, threw, no_threads };
