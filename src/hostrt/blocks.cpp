@@ -12,8 +12,10 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #if defined(__x86_64__) && defined(__linux__)
 #  include <link.h>
@@ -47,12 +49,21 @@ struct lane_record {
   int param;
   int width;
   warp_op op;
+  unsigned char zero[3] = {};  // so that a lane's call compares as two words
 };
+
+static_assert(offsetof(lane_record, mask) == 8 && sizeof(lane_record) == 24, "a call is the record's last 16 bytes");
+
+// The mask, parameter, width and operation of a lane's call.
+inline void call_words(const lane_record& l, uint64_t (&w)[2]) {
+  std::memcpy(w, reinterpret_cast<const char*>(&l) + offsetof(lane_record, mask), sizeof w);
+}
 
 // What a block needs once its threads wait; made at the first wait of a
 // launch, so that one whose threads never wait allocates nothing.
 struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
+  uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
   fiber* fibers[max_threads_per_block];
   lane_record records[max_threads_per_block];
@@ -148,6 +159,7 @@ void enter_waiting(block_runner& r) {
   r.next_unstarted = t + 1;
   r.exited = t;
   r.s->barrier_arrived = r.s->barrier_count = 0;
+  r.s->ready_warps = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     const unsigned first = w * lanes;
     const uint32_t returned = t >= first + lanes ? ~uint32_t(0) : t <= first ? 0 : bit(t - first) - 1;
@@ -185,7 +197,19 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
   const lane_record* const rec = r.s->records + base;
   const lane_record& first = rec[__builtin_ctz(group)];
   bool uniform = true;  // every lane with the same source parameter and width
-  for (uint32_t m = group; m != 0; m &= m - 1) {
+  // The whole warp in one call alike (the common case): one pass over the calls.
+  bool alike = group == ~uint32_t(0) && (first.mask & ~ws.exited) == group;
+  if (alike) {
+    uint64_t want[2], differ = 0;
+    call_words(first, want);
+    for (unsigned l = 0; l < lanes; ++l) {
+      uint64_t got[2];
+      call_words(rec[l], got);
+      differ |= (got[0] ^ want[0]) | (got[1] ^ want[1]);
+    }
+    alike = differ == 0;
+  }
+  for (uint32_t m = alike ? 0 : group; m != 0; m &= m - 1) {
     const lane_record& l = rec[__builtin_ctz(m)];
     if (l.op != first.op || (l.mask & ~ws.exited) != group) return false;
     uniform = uniform && l.param == first.param && l.width == first.width;
@@ -213,6 +237,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     if (done) {
       ws.waiting &= ~group;
       ws.runnable |= group;
+      r.s->ready_warps |= bit(w);
       return true;
     }
   }
@@ -275,6 +300,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
   }
   ws.waiting &= ~group;
   ws.runnable |= group;
+  r.s->ready_warps |= bit(w);
   return true;
 }
 
@@ -294,6 +320,7 @@ void release_barrier(block_runner& r) {
   r.s->released_count = r.s->barrier_count;
   r.s->barrier_arrived = r.s->barrier_count = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    if (r.s->warps[w].at_barrier != 0) r.s->ready_warps |= bit(w);
     r.s->warps[w].runnable |= r.s->warps[w].at_barrier;
     r.s->warps[w].at_barrier = 0;
   }
@@ -308,10 +335,14 @@ QELCU_WAIT_PATH int pick(const block_runner& r) {
     const uint32_t after = lane == lanes - 1 ? 0 : mine & (~uint32_t(0) << (lane + 1));
     return static_cast<int>(w * lanes + static_cast<unsigned>(__builtin_ctz(after != 0 ? after : mine)));
   }
-  for (unsigned k = 1; k < r.warps_in_block; ++k) {
-    unsigned v = w + k;
-    if (v >= r.warps_in_block) v -= r.warps_in_block;
+  // The first warp after w, cyclically, that has one: without a scan of every
+  // warp while none has (each thread's first wait).
+  for (uint32_t others = r.s->ready_warps & ~bit(w); others != 0;) {
+    const uint32_t later = others & ~((bit(w) << 1) - 1);
+    const unsigned v = static_cast<unsigned>(__builtin_ctz(later != 0 ? later : others));
     if (r.s->warps[v].runnable != 0) return static_cast<int>(v * lanes + static_cast<unsigned>(__builtin_ctz(r.s->warps[v].runnable)));
+    r.s->ready_warps &= ~bit(v);
+    others &= ~bit(v);
   }
   return -1;
 }
@@ -329,6 +360,7 @@ void abort_waiting(block_runner& r, const char* why) {
     ws.runnable |= ws.waiting | ws.at_barrier;
     ws.waiting = ws.at_barrier = 0;
   }
+  r.s->ready_warps = ~uint32_t(0);
 }
 
 QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
