@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #if defined(QELCU_ASAN)
 #  include <sanitizer/asan_interface.h>
@@ -225,7 +224,7 @@ void drop_chunk(stack_chunk* c) {
 // Per CPU thread: the idle fibers, the mapping stacks are carved from, and the
 // alternate signal stack on which an overflow can still be reported.
 struct fiber_pool {
-  std::vector<fiber*> idle;
+  fiber* idle = nullptr;  // last released first, linked through next_idle
   stack_chunk* carving = nullptr;
   size_t stack_bytes = 0;
   unsigned generation = 0;
@@ -254,7 +253,7 @@ struct fiber_pool {
   }
 
   ~fiber_pool() {
-    for (fiber* f : idle) destroy(f);
+    destroy_idle();
     if (carving != nullptr) drop_chunk(carving);
     if (alt_stack != nullptr) {
       stack_t current;
@@ -276,6 +275,13 @@ struct fiber_pool {
     __asan_unpoison_memory_region(f->map, f->map_bytes);
 #endif
     drop_chunk(static_cast<stack_chunk*>(f->chunk));  // the record goes with the chunk
+  }
+
+  void destroy_idle() {
+    while (fiber* f = idle) {
+      idle = f->next_idle;
+      destroy(f);
+    }
   }
 
   // The next stack of `total` bytes, guard page first.
@@ -303,15 +309,31 @@ fiber_pool& pool() {
 
 }  // namespace
 
+namespace {
+fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested, unsigned generation);
+}
+
+// The common case, an idle fiber of the current size, without the frame that
+// making one needs.
 fiber* take_fiber(void (*entry)(void*)) {
   fiber_pool& p = pool();
-  // The size is worked out again only when a request changed it.
   const size_t requested = requested_stack.load(std::memory_order_relaxed);
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  fiber* const f = p.idle;
+  if (f != nullptr && requested == p.requested && generation == p.generation && f->stack_bytes == p.stack_bytes) {
+    p.idle = f->next_idle;
+    return f;
+  }
+  return take_fiber_slowly(p, entry, requested, generation);
+}
+
+namespace {
+__attribute__((noinline)) fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested,
+                                                   unsigned generation) {
+  // The size is worked out again only when a request changed it.
   if (requested != p.requested || p.stack_bytes == 0 || generation != p.generation) {
     const size_t bytes = fiber_stack_bytes();
-    for (fiber* f : p.idle) fiber_pool::destroy(f);  // none of them is running
-    p.idle.clear();
+    p.destroy_idle();  // none of them is running
     if (p.carving != nullptr) drop_chunk(p.carving);  // its stacks have the old size
     p.carving = nullptr;
     p.stack_bytes = bytes;
@@ -319,9 +341,8 @@ fiber* take_fiber(void (*entry)(void*)) {
     p.generation = generation;
   }
   const size_t bytes = p.stack_bytes;
-  while (!p.idle.empty()) {
-    fiber* f = p.idle.back();
-    p.idle.pop_back();
+  while (fiber* f = p.idle) {
+    p.idle = f->next_idle;
     // One released after the size changed has the old size.
     if (f->stack_bytes == bytes) return f;
     fiber_pool::destroy(f);
@@ -364,10 +385,15 @@ fiber* take_fiber(void (*entry)(void*)) {
 #endif
   return f;
 }
+}  // namespace
 
 // Called by the fiber itself just before it switches away: it is destroyed,
 // if its size or generation is stale, only by a later take_fiber.
-void release_fiber(fiber* f) { pool().idle.push_back(f); }
+void release_fiber(fiber* f) {
+  fiber_pool& p = pool();
+  f->next_idle = p.idle;
+  p.idle = f;
+}
 
 #if !QELCU_PLAIN_SWITCH
 void switch_fiber(fiber* from, fiber* to) {
