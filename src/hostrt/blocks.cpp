@@ -360,7 +360,7 @@ void abort_waiting(block_runner& r, const char* why) {
     ws.runnable |= ws.waiting | ws.at_barrier;
     ws.waiting = ws.at_barrier = 0;
   }
-  r.s->ready_warps = ~uint32_t(0);
+  r.s->ready_warps = r.warps_in_block == max_warps ? ~uint32_t(0) : bit(r.warps_in_block) - 1;
 }
 
 QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
