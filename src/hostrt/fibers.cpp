@@ -208,17 +208,16 @@ const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_chi
 // interleaved in the address space, and a wait cost each CPU thread half as
 // much again as on its own (41 against 27 ns, 8 CPU threads; a bare ring of
 // fibers showed the same, and the same stacks from separate processes did not).
+// A chunk's first page holds its record (nothing but the fibers' own records,
+// which leak checkers do not read, points to it).
 struct stack_chunk {
-  char* base;
   size_t bytes;
-  size_t carved = 0;
+  size_t carved;
   size_t live = 1;  // fibers carved from it and not destroyed, and the pool while it carves here
 };
 
 void drop_chunk(stack_chunk* c) {
-  if (--c->live != 0) return;
-  munmap(c->base, c->bytes);
-  delete c;
+  if (--c->live == 0) munmap(c, c->bytes);
 }
 
 // Per CPU thread: the idle fibers, the mapping stacks are carved from, and the
@@ -288,13 +287,13 @@ struct fiber_pool {
   char* carve(size_t total) {
     if (carving == nullptr || carving->bytes - carving->carved < total) {
       // Room for a 256-thread block at first, then as many again as there are.
-      const size_t bytes = total * std::max<size_t>(256, made);
+      const size_t bytes = page_size() + total * std::max<size_t>(256, made);
       void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (m == MAP_FAILED) throw kernel_trap{};
       if (carving != nullptr) drop_chunk(carving);
-      carving = new stack_chunk{static_cast<char*>(m), bytes};
+      carving = new (m) stack_chunk{bytes, page_size()};
     }
-    char* const at = carving->base + carving->carved;
+    char* const at = reinterpret_cast<char*>(carving) + carving->carved;
     if (guard_pages && mprotect(at, page_size(), PROT_NONE) != 0) throw kernel_trap{};
     carving->carved += total;
     ++carving->live;
