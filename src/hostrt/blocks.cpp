@@ -220,14 +220,16 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     const unsigned b = static_cast<unsigned>(first.param) & 31u;
     bool done = true;
     switch (first.op) {
-      case warp_op::shfl_down:
-        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l + b < lanes ? l + b : l].value;
+      case warp_op::shfl_down:  // in two runs, without a choice per lane
+        for (unsigned l = 0; l + b < lanes; ++l) out[l] = rec[l + b].value;
+        for (unsigned l = lanes - b; l < lanes; ++l) out[l] = rec[l].value;
         break;
       case warp_op::shfl_xor:
         for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l ^ b].value;
         break;
       case warp_op::shfl_up:
-        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l >= b ? l - b : l].value;
+        for (unsigned l = 0; l < b; ++l) out[l] = rec[l].value;
+        for (unsigned l = b; l < lanes; ++l) out[l] = rec[l - b].value;
         break;
       case warp_op::shfl_idx:
         for (unsigned l = 0; l < lanes; ++l) out[l] = rec[b].value;
@@ -367,15 +369,8 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
   set_thread(r, t);
   fiber* to = r.s->fibers[t];
-  // Released threads mostly run in index order: start bringing in the saved
-  // context of the one after next, and the record of the one after that.
-  const unsigned after = t + 1;
-  if (after < r.n && (r.s->warps[after / lanes].runnable & bit(after % lanes)) != 0) {
-    const char* sp = static_cast<const char*>(r.s->fibers[after]->sp);
-    __builtin_prefetch(sp);
-    __builtin_prefetch(sp + 64);
-    if (after + 1 < r.n) __builtin_prefetch(r.s->fibers[after + 1]);
-  }
+  // No prefetch of the next thread's context: with a CPU thread's stacks carved
+  // at one stride, one after another, it measured 2-5% slower per wait than none.
   r.running_fiber = to;
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }
