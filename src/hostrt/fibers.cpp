@@ -205,9 +205,9 @@ const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_chi
 
 // Stacks are carved in turn from large mappings, one CPU thread's apart from
 // any other's. Each in a mapping of its own, the stacks of all CPU threads lay
-// interleaved in the address space, and a wait cost each CPU thread half as
-// much again as on its own (41 against 27 ns, 8 CPU threads; a bare ring of
-// fibers showed the same, and the same stacks from separate processes did not).
+// interleaved in the address space, and a wait cost each of 8 CPU threads 40
+// ns against 23 for one alone (a bare ring of fibers showed the same, and the
+// same stacks in separate processes did not).
 // A chunk's first page holds its record (nothing but the fibers' own records,
 // which leak checkers do not read, points to it).
 struct stack_chunk {
