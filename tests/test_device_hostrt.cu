@@ -632,4 +632,33 @@ TEST_F(Launch, StackOverflowNamesTheLaunchAndTheRemedy) {
   cudaGetLastError();
 }
 
+// Thread 1 raises the limit on its fiber, of the old size, before the block's
+// later threads get theirs.
+__global__ void raise_stack_kf(size_t bytes) {
+  if (threadIdx.x == 1) cudaDeviceSetLimit(cudaLimitStackSize, bytes);
+  __syncthreads();
+}
+
+__global__ void all_deep_kf(int* out, int depth) {
+  __syncthreads();
+  volatile char first = 0;
+  out[threadIdx.x] = deep(depth, &first);
+}
+
+// A fiber that was running when the limit was raised is not reused at its old
+// size: every thread of a later launch has the raised stack.
+TEST_F(Launch, AStackRaisedMidLaunchHoldsForEveryLaterThread) {
+  constexpr unsigned threads = 64;
+  device_vec<int> out(threads, 0);
+  size_t stack = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
+  const int too_deep = static_cast<int>(stack / 1024) + 8;
+  // One block each: both launches run on this thread, from one pool of fibers.
+  qelcuda::launch<raise_stack_kf>(1, threads, 4 * stack + 64 * 1024);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  qelcuda::launch<all_deep_kf>(1, threads, out.ptr, too_deep);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int v : out.host()) EXPECT_EQ(v, too_deep * (too_deep + 1) / 2 + 1);  // the frames, and the first one's caller
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,15 @@ struct lane_record {
   int param;
   int width;
   warp_op op;
+  unsigned char zero[3] = {};  // so that a lane's call compares as two words
 };
+
+static_assert(offsetof(lane_record, mask) == 8 && sizeof(lane_record) == 24, "a call is the record's last 16 bytes");
+
+// The mask, parameter, width and operation of a lane's call.
+inline void call_words(const lane_record& l, uint64_t (&w)[2]) {
+  std::memcpy(w, reinterpret_cast<const char*>(&l) + offsetof(lane_record, mask), sizeof w);
+}
 
 // What a block needs once its threads wait; made at the first wait of a
 // launch, so that one whose threads never wait allocates nothing.
@@ -73,6 +82,7 @@ bool same_site(const call_site& a, const call_site& b) {
 
 struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
+  uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
   fiber* fibers[max_threads_per_block];
   lane_record records[max_threads_per_block];
@@ -249,6 +259,7 @@ void enter_waiting(block_runner& r) {
   }
   detail::threads_wait = true;
   r.s->barrier_arrived = r.s->barrier_count = 0;
+  r.s->ready_warps = 0;
   if (r.order) {
     // The threads before the waiting one in the order have returned.
     if (r.schedule.order == thread_order::reverse) {  // run_down's loop: the waiting thread is threadIdx's
@@ -315,7 +326,19 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
   const lane_record* const rec = r.s->records + base;
   const lane_record& first = rec[__builtin_ctz(group)];
   bool uniform = true;  // every lane with the same source parameter and width
-  for (uint32_t m = group; m != 0; m &= m - 1) {
+  // The whole warp in one call alike (the common case): one pass over the calls.
+  bool alike = group == ~uint32_t(0) && (first.mask & ~ws.exited) == group;
+  if (alike) {
+    uint64_t want[2], differ = 0;
+    call_words(first, want);
+    for (unsigned l = 0; l < lanes; ++l) {
+      uint64_t got[2];
+      call_words(rec[l], got);
+      differ |= (got[0] ^ want[0]) | (got[1] ^ want[1]);
+    }
+    alike = differ == 0;
+  }
+  for (uint32_t m = alike ? 0 : group; m != 0; m &= m - 1) {
     const lane_record& l = rec[__builtin_ctz(m)];
     if (l.op != first.op || (l.mask & ~ws.exited) != group) return false;
     uniform = uniform && l.param == first.param && l.width == first.width;
@@ -326,14 +349,16 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     const unsigned b = static_cast<unsigned>(first.param) & 31u;
     bool done = true;
     switch (first.op) {
-      case warp_op::shfl_down:
-        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l + b < lanes ? l + b : l].value;
+      case warp_op::shfl_down:  // in two runs, without a choice per lane
+        for (unsigned l = 0; l + b < lanes; ++l) out[l] = rec[l + b].value;
+        for (unsigned l = lanes - b; l < lanes; ++l) out[l] = rec[l].value;
         break;
       case warp_op::shfl_xor:
         for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l ^ b].value;
         break;
       case warp_op::shfl_up:
-        for (unsigned l = 0; l < lanes; ++l) out[l] = rec[l >= b ? l - b : l].value;
+        for (unsigned l = 0; l < b; ++l) out[l] = rec[l].value;
+        for (unsigned l = b; l < lanes; ++l) out[l] = rec[l - b].value;
         break;
       case warp_op::shfl_idx:
         for (unsigned l = 0; l < lanes; ++l) out[l] = rec[b].value;
@@ -343,6 +368,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
     if (done) {
       ws.waiting &= ~group;
       ws.runnable |= group;
+      r.s->ready_warps |= bit(w);
       made_runnable(r, w, group);
       return true;
     }
@@ -410,6 +436,7 @@ bool complete(block_runner& r, unsigned w, uint32_t group) {
   }
   ws.waiting &= ~group;
   ws.runnable |= group;
+  r.s->ready_warps |= bit(w);
   made_runnable(r, w, group);
   return true;
 }
@@ -430,6 +457,7 @@ void release_barrier(block_runner& r) {
   r.s->released_count = r.s->barrier_count;
   r.s->barrier_arrived = r.s->barrier_count = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
+    if (r.s->warps[w].at_barrier != 0) r.s->ready_warps |= bit(w);
     r.s->warps[w].runnable |= r.s->warps[w].at_barrier;
     made_runnable(r, w, r.s->warps[w].at_barrier);
     r.s->warps[w].at_barrier = 0;
@@ -463,10 +491,14 @@ QELCU_WAIT_PATH int pick(const block_runner& r) {
     const uint32_t after = lane == lanes - 1 ? 0 : mine & (~uint32_t(0) << (lane + 1));
     return static_cast<int>(w * lanes + static_cast<unsigned>(__builtin_ctz(after != 0 ? after : mine)));
   }
-  for (unsigned k = 1; k < r.warps_in_block; ++k) {
-    unsigned v = w + k;
-    if (v >= r.warps_in_block) v -= r.warps_in_block;
+  // The first warp after w, cyclically, that has one: without a scan of every
+  // warp while none has (each thread's first wait).
+  for (uint32_t others = r.s->ready_warps & ~bit(w); others != 0;) {
+    const uint32_t later = others & ~((bit(w) << 1) - 1);
+    const unsigned v = static_cast<unsigned>(__builtin_ctz(later != 0 ? later : others));
     if (r.s->warps[v].runnable != 0) return static_cast<int>(v * lanes + static_cast<unsigned>(__builtin_ctz(r.s->warps[v].runnable)));
+    r.s->ready_warps &= ~bit(v);
+    others &= ~bit(v);
   }
   return -1;
 }
@@ -485,6 +517,7 @@ void abort_waiting(block_runner& r, const char* why) {
     made_runnable(r, w, ws.waiting | ws.at_barrier);
     ws.waiting = ws.at_barrier = 0;
   }
+  r.s->ready_warps = r.warps_in_block == max_warps ? ~uint32_t(0) : bit(r.warps_in_block) - 1;
 }
 
 // ---- strict mode: where threads wait ------------------------------------------------
@@ -681,15 +714,8 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   not_runnable(r, t);
   set_thread(r, t);
   fiber* to = r.s->fibers[t];
-  // Released threads mostly run in index order: start bringing in the saved
-  // context of the one after next, and the record of the one after that.
-  const unsigned after = t + 1;
-  if (after < r.n && (r.s->warps[after / lanes].runnable & bit(after % lanes)) != 0) {
-    const char* sp = static_cast<const char*>(r.s->fibers[after]->sp);
-    __builtin_prefetch(sp);
-    __builtin_prefetch(sp + 64);
-    if (after + 1 < r.n) __builtin_prefetch(r.s->fibers[after + 1]);
-  }
+  // No prefetch of the next thread's context: with a CPU thread's stacks carved
+  // at one stride, one after another, it measured 2-5% slower per wait than none.
   r.running_fiber = to;
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #if defined(QELCU_ASAN)
 #  include <sanitizer/asan_interface.h>
@@ -204,10 +203,28 @@ std::atomic<unsigned> fork_generation{0};
 void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
 
-// Per CPU thread: the idle fibers, and the alternate signal stack on which an
-// overflow can still be reported.
+// Stacks are carved in turn from large mappings, one CPU thread's apart from
+// any other's. Each in a mapping of its own, the stacks of all CPU threads lay
+// interleaved in the address space, and a wait cost each of 8 CPU threads 40
+// ns against 23 for one alone (a bare ring of fibers showed the same, and the
+// same stacks in separate processes did not).
+// A chunk's first page holds its record (nothing but the fibers' own records,
+// which leak checkers do not read, points to it).
+struct stack_chunk {
+  size_t bytes;
+  size_t carved;
+  size_t live = 1;  // fibers carved from it and not destroyed, and the pool while it carves here
+};
+
+void drop_chunk(stack_chunk* c) {
+  if (--c->live == 0) munmap(c, c->bytes);
+}
+
+// Per CPU thread: the idle fibers, the mapping stacks are carved from, and the
+// alternate signal stack on which an overflow can still be reported.
 struct fiber_pool {
-  std::vector<fiber*> idle;
+  fiber* idle = nullptr;  // last released first, linked through next_idle
+  stack_chunk* carving = nullptr;
   size_t stack_bytes = 0;
   unsigned generation = 0;
   size_t requested = 0;
@@ -235,7 +252,8 @@ struct fiber_pool {
   }
 
   ~fiber_pool() {
-    for (fiber* f : idle) destroy(f);
+    destroy_idle();
+    if (carving != nullptr) drop_chunk(carving);
     if (alt_stack != nullptr) {
       stack_t current;
       if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == alt_stack) {
@@ -255,7 +273,31 @@ struct fiber_pool {
     // The idle fiber's frames left their poison behind in the shadow.
     __asan_unpoison_memory_region(f->map, f->map_bytes);
 #endif
-    munmap(f->map, f->map_bytes);  // the record with it
+    drop_chunk(static_cast<stack_chunk*>(f->chunk));  // the record goes with the chunk
+  }
+
+  void destroy_idle() {
+    while (fiber* f = idle) {
+      idle = f->next_idle;
+      destroy(f);
+    }
+  }
+
+  // The next stack of `total` bytes, guard page first.
+  char* carve(size_t total) {
+    if (carving == nullptr || carving->bytes - carving->carved < total) {
+      // Room for a 256-thread block at first, then as many again as there are.
+      const size_t bytes = page_size() + total * std::max<size_t>(256, made);
+      void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (m == MAP_FAILED) throw kernel_trap{};
+      if (carving != nullptr) drop_chunk(carving);
+      carving = new (m) stack_chunk{bytes, page_size()};
+    }
+    char* const at = reinterpret_cast<char*>(carving) + carving->carved;
+    if (guard_pages && mprotect(at, page_size(), PROT_NONE) != 0) throw kernel_trap{};
+    carving->carved += total;
+    ++carving->live;
+    return at;
   }
 };
 
@@ -266,24 +308,43 @@ fiber_pool& pool() {
 
 }  // namespace
 
+namespace {
+fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested, unsigned generation);
+}
+
+// The common case, an idle fiber of the current size, without the frame that
+// making one needs.
 fiber* take_fiber(void (*entry)(void*)) {
   fiber_pool& p = pool();
-  // The size is worked out again only when a request changed it.
   const size_t requested = requested_stack.load(std::memory_order_relaxed);
   const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  fiber* const f = p.idle;
+  if (f != nullptr && requested == p.requested && generation == p.generation && f->stack_bytes == p.stack_bytes) {
+    p.idle = f->next_idle;
+    return f;
+  }
+  return take_fiber_slowly(p, entry, requested, generation);
+}
+
+namespace {
+__attribute__((noinline)) fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested,
+                                                   unsigned generation) {
+  // The size is worked out again only when a request changed it.
   if (requested != p.requested || p.stack_bytes == 0 || generation != p.generation) {
     const size_t bytes = fiber_stack_bytes();
-    for (fiber* f : p.idle) fiber_pool::destroy(f);  // none of them is running
-    p.idle.clear();
+    p.destroy_idle();  // none of them is running
+    if (p.carving != nullptr) drop_chunk(p.carving);  // its stacks have the old size
+    p.carving = nullptr;
     p.stack_bytes = bytes;
     p.requested = requested;
     p.generation = generation;
   }
   const size_t bytes = p.stack_bytes;
-  if (!p.idle.empty()) {
-    fiber* f = p.idle.back();
-    p.idle.pop_back();
-    return f;
+  while (fiber* f = p.idle) {
+    p.idle = f->next_idle;
+    // One released after the size changed has the old size.
+    if (f->stack_bytes == bytes) return f;
+    fiber_pool::destroy(f);
   }
   // Above the stack, a page in which its top moves by a cache line per fiber:
   // the tops of a block's stacks, all touched at every barrier, then fall in
@@ -291,18 +352,14 @@ fiber* take_fiber(void (*entry)(void*)) {
   const size_t page = page_size();
   const size_t total = bytes + 2 * page;
   const size_t color = (p.made++ % (page / 64)) * 64;
-  void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) throw kernel_trap{};
-  if (guard_pages && mprotect(m, page, PROT_NONE) != 0) {
-    munmap(m, total);
-    throw kernel_trap{};
-  }
+  char* const m = p.carve(total);
   // The fiber's own record sits at the top of its stack, in the lines that a
   // switch to it touches anyway.
-  char* const end = static_cast<char*>(m) + total - color;
+  char* const end = m + total - color;
   auto* f = new (end - (sizeof(fiber) + 63) / 64 * 64) fiber;
-  f->map = static_cast<char*>(m);
+  f->map = m;
   f->map_bytes = total;
+  f->chunk = p.carving;
   f->bottom = f->map + page;
   f->size = static_cast<size_t>(reinterpret_cast<char*>(f) - f->map) - page;
   f->stack_bytes = bytes;
@@ -327,10 +384,15 @@ fiber* take_fiber(void (*entry)(void*)) {
 #endif
   return f;
 }
+}  // namespace
 
 // Called by the fiber itself just before it switches away: it is destroyed,
 // if its size or generation is stale, only by a later take_fiber.
-void release_fiber(fiber* f) { pool().idle.push_back(f); }
+void release_fiber(fiber* f) {
+  fiber_pool& p = pool();
+  f->next_idle = p.idle;
+  p.idle = f;
+}
 
 #if !QELCU_PLAIN_SWITCH
 void switch_fiber(fiber* from, fiber* to) {

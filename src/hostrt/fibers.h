@@ -43,6 +43,8 @@ struct fiber {
   void* sp = nullptr;           // saved stack pointer while not running
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
+  void* chunk = nullptr;        // the mapping its stack was carved from
+  fiber* next_idle = nullptr;   // the pool's list of idle fibers
   size_t stack_bytes = 0;       // at least this much stack below its top
   unsigned start = 0;           // thread a fresh or idle fiber is to run when switched to
   // Sanitizer bookkeeping: the stack's bounds as the sanitizers know them, the
