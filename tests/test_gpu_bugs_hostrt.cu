@@ -228,6 +228,18 @@ __global__ void half_warp_shuffle_kf(int* out, int buggy) {
   out[threadIdx.x] = v;
 }
 
+// The bug's warp barrier names the lanes that returned; the twin's, the lanes
+// that stay.
+const int early_syncwarp_line = __LINE__ + 6;
+__global__ void early_exit_syncwarp_kf(int* out, int buggy) {
+  __shared__ int s[64];
+  const unsigned lane = threadIdx.x % 32;
+  if (lane >= 16) return;
+  s[threadIdx.x] = static_cast<int>(lane);
+  __syncwarp(buggy != 0 ? 0xFFFFFFFFu : 0x0000FFFFu);
+  out[threadIdx.x] = s[threadIdx.x ^ 1];
+}
+
 struct barrier_case {
   const char* what;
   void (*kernel)(int*, int);
@@ -253,6 +265,9 @@ TEST_F(Bugs, StrictModeFindsThreadsWaitingInDifferentPlaces) {
       {"a full-mask shuffle half the warp takes, the rest at __syncwarp", half_warp_shuffle_kf, "half_warp_shuffle_kf", 2,
        ", warp 0: lane 16 (threadIdx (16,0,0)) waits in __syncwarp at " + at(syncwarp_line) +
            " with mask 0xffffffff, but lane 0, which it names, waits in __shfl_down_sync at " + at(shuffle_line)},
+      {"a full-mask __syncwarp after half the warp returned", early_exit_syncwarp_kf, "early_exit_syncwarp_kf", 1,
+       ", warp 0: lane 0 (threadIdx (0,0,0)) waits in __syncwarp at " + at(early_syncwarp_line) +
+           " with mask 0xffffffff, but lane 16, which it names, has returned"},
   };
   for (const barrier_case& c : cases) {
     for (const char* s : every_schedule) {

@@ -634,12 +634,15 @@ bool barrier_agrees(block_runner& r) {
 // True when lane b of warp w, named by the collective lane a waits in, waits
 // somewhere else: at the barrier, or in another collective (__syncwarp in
 // another place is the same one, as on a GPU). A lane that has returned is
-// left out of the collective, as a GPU leaves it (only reading its value is
-// wrong: see complete).
+// left out of a collective, as a GPU leaves the non-exited lanes to it (only
+// reading its value is wrong: see complete), but not out of a __syncwarp,
+// whose mask must name no lane that has exited.
 bool takes_no_part(const block_runner& r, unsigned w, unsigned a, unsigned b) {
   const warp_state& ws = r.s->warps[w];
   const uint32_t m = bit(b);
   if ((ws.at_barrier & m) != 0) return true;
+  if ((ws.exited & m) != 0)
+    return (existing_lanes(r, w) & m) != 0 && r.s->records[w * lanes + a].op == warp_op::sync;
   if ((ws.waiting & m) == 0) return false;  // still on its way
   const unsigned ta = w * lanes + a, tb = w * lanes + b;
   const warp_op x = r.s->records[ta].op, y = r.s->records[tb].op;

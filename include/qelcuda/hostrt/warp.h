@@ -7,8 +7,9 @@
 /// past the end of a partial last warp, count as arrived), never for the rest
 /// of the block. Where a GPU leaves a result undefined (a source lane outside
 /// the mask) a lane gets its own value back; in strict mode a shuffle that
-/// reads a lane of its mask that has returned, and a collective whose mask
-/// names a lane waiting elsewhere, fail the launch instead.
+/// reads a lane of its mask that has returned, a __syncwarp whose mask names
+/// one, and a collective whose mask names a lane waiting elsewhere fail the
+/// launch instead.
 #pragma once
 
 #include <cstring>
