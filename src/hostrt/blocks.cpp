@@ -32,6 +32,7 @@
 #endif
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -171,15 +172,6 @@ uint64_t mix(uint64_t x) {  // splitmix64's finaliser
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
-}
-
-uint64_t gcd(uint64_t a, uint64_t b) {
-  while (b != 0) {
-    const uint64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
 }
 
 void set_block_index(block_runner& r) {
@@ -547,13 +539,7 @@ const char* op_name(warp_op op) {
 line finding(const block_runner& r) {
   line l;
   l.add("qelcuda barrier check: ");
-  const std::string named = r.program->kernel_name == nullptr ? symbol_name(r.program->kernel_address) : "";
-  if (!named.empty()) {
-    l.add("kernel ");
-    l.add(named.c_str());
-  } else {
-    add_kernel(l, r.program->kernel_name, r.program->kernel_address);
-  }
+  add_kernel_named(l, r.program->kernel_address, r.program->kernel_name);
   l.add(", block ");
   add_dims(l, {blockIdx.x, blockIdx.y, blockIdx.z});
   return l;
@@ -881,7 +867,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.schedule.order == thread_order::shuffle) {
       // A step coprime with the grid's size makes k -> step k + offset a permutation.
       r.block_step = mix(r.schedule.seed) % r.grid_blocks | 1;
-      while (gcd(r.block_step, r.grid_blocks) != 1) r.block_step += 2;
+      while (std::gcd(r.block_step, r.grid_blocks) != 1) r.block_step += 2;
       r.block_offset = mix(r.schedule.seed + 1) % r.grid_blocks;
     }
   }

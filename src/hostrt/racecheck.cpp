@@ -383,7 +383,14 @@ void add_name(line& l, const std::string& name) {
   l.add(name.size() <= most ? name.c_str() : (name.substr(0, most) + "...").c_str());
 }
 
-void add_kernel_named(line& l, const void* kernel) {
+
+}  // namespace
+
+void add_kernel_named(line& l, const void* kernel, const char* signature) {
+  if (signature != nullptr) {
+    add_kernel(l, signature, kernel);
+    return;
+  }
   const std::string name = symbol_name(kernel);
   l.add("kernel ");
   if (!name.empty()) {
@@ -393,6 +400,8 @@ void add_kernel_named(line& l, const void* kernel) {
     l.add_address(reinterpret_cast<uintptr_t>(kernel));
   }
 }
+
+namespace {
 
 void add_region(line& l, const region& g) {
   switch (g.kind) {

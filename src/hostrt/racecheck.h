@@ -3,6 +3,7 @@
 // a difference between the two final states fails it (racecheck.cpp).
 #pragma once
 
+#include "fault_line.h"
 #include "inflight.h"
 #include "state.h"
 
@@ -18,6 +19,10 @@ namespace internal {
 // from the symbol table of the file it was loaded from; empty where there is
 // none (a stripped program). Not for signal handlers: it reads the file.
 std::string symbol_name(const void* address);
+
+// "kernel NAME" for a report line: the launch's own name where it knows one
+// (`signature`, a kernel_naming name), else the symbol table's, else "kernel at ADDRESS".
+void add_kernel_named(line& l, const void* kernel, const char* signature = nullptr);
 
 // How a run of a launch's pieces ended.
 enum class outcome { done, threw, no_threads };
