@@ -421,6 +421,105 @@ TEST_P(Device, AWarpCollectiveWaitsForItsWarpOnly) {
   for (unsigned i = 0; i < 2 * 64; ++i) ASSERT_EQ(got[i], i % 64 < 32 ? 64u : 32u) << i;
 }
 
+// ---- long chains of full-warp shuffles ------------------------------------------------
+// Round i's call, the same in the kernel and in the lockstep reference.
+struct chain_call {
+  int kind;  // 0 down, 1 up, 2 xor, 3 indexed in 16-lane segments, 4 ballot
+  unsigned param;
+};
+
+// Runs of 40 calls of one kind, so that lanes with no source run far ahead,
+// and a ballot now and then.
+__host__ __device__ inline chain_call chain_round(int i) {
+  const int kind = i % 70 == 69 ? 4 : i / 40 % 4;
+  const unsigned param = kind == 0 ? 1u + static_cast<unsigned>(i % 7)
+                         : kind == 1 ? 1u + static_cast<unsigned>(i % 5)
+                         : kind == 2 ? static_cast<unsigned>(i % 32)
+                                     : static_cast<unsigned>(i * 7 % 32);
+  return {kind, param};
+}
+
+__host__ __device__ inline unsigned long long chain_step(unsigned long long v, int kind, unsigned long long got) {
+  switch (kind) {
+    case 0: return v * 3 + got;
+    case 1: return v ^ (got << 1);
+    case 2: return v + got;
+    case 3: return v - got;
+    default: return v + got;
+  }
+}
+
+// Lane 29 of each warp returns at round `leave` (none when it is past the end).
+__global__ void shuffle_chain_kf(int rounds, int leave, unsigned long long* out) {
+  const unsigned full = 0xFFFFFFFFu, lane = threadIdx.x % warpSize;
+  unsigned long long v = threadIdx.x * 2654435761ull + blockIdx.x;
+  for (int i = 0; i < rounds; ++i) {
+    if (lane == 29 && i == leave) break;
+    const chain_call c = chain_round(i);
+    unsigned long long got = 0;
+    switch (c.kind) {
+      case 0: got = __shfl_down_sync(full, v, c.param); break;
+      case 1: got = __shfl_up_sync(full, v, c.param); break;
+      case 2: got = __shfl_xor_sync(full, v, static_cast<int>(c.param)); break;
+      case 3: got = __shfl_sync(full, v, static_cast<int>(c.param), 16); break;
+      default: got = __ballot_sync(full, static_cast<int>(v & 1)); break;
+    }
+    v = chain_step(v, c.kind, got);
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
+// The warp in lockstep: every lane's source is read before any lane moves on.
+std::vector<unsigned long long> shuffle_chain_reference(unsigned blocks, unsigned threads, int rounds, int leave) {
+  std::vector<unsigned long long> out(blocks * threads);
+  for (unsigned b = 0; b < blocks; ++b) {
+    for (unsigned w = 0; w < threads / 32; ++w) {
+      unsigned long long v[32], got[32];
+      for (unsigned l = 0; l < 32; ++l) v[l] = (w * 32 + l) * 2654435761ull + b;
+      for (int i = 0; i < rounds; ++i) {
+        const bool gone = i >= leave;  // lane 29
+        const chain_call c = chain_round(i);
+        uint32_t votes = 0;
+        for (unsigned l = 0; l < 32; ++l)
+          if ((v[l] & 1) != 0 && !(gone && l == 29)) votes |= 1u << l;
+        for (unsigned l = 0; l < 32; ++l) {
+          int src = static_cast<int>(l);
+          switch (c.kind) {
+            case 0: src = l + c.param < 32 ? static_cast<int>(l + c.param) : -1; break;
+            case 1: src = l >= c.param ? static_cast<int>(l - c.param) : -1; break;
+            case 2: src = static_cast<int>(l ^ c.param); break;
+            case 3: src = static_cast<int>((l & ~15u) | (c.param & 15u)); break;
+            default: break;
+          }
+          got[l] = c.kind == 4 ? votes : src < 0 || (gone && src == 29) ? v[l] : v[src];
+        }
+        for (unsigned l = 0; l < 32; ++l)
+          if (!(gone && l == 29)) v[l] = chain_step(v[l], c.kind, got[l]);
+      }
+      for (unsigned l = 0; l < 32; ++l) out[b * threads + w * 32 + l] = v[l];
+    }
+  }
+  return out;
+}
+
+// Lanes run ahead of one another by more calls than the values each keeps;
+// each still reads its source's value of the same call, and a lane that has
+// returned gives the reader its own.
+TEST_P(Device, LongChainsOfFullWarpShufflesMatchLockstep) {
+  constexpr unsigned blocks = 3, threads = 96;
+  constexpr int rounds = 200;
+  for (const int leave : {rounds, 37}) {
+    // Reading a lane that returned is a finding of strict mode's checks.
+    const qelcu_test::strict_as relaxed(leave < rounds ? false : hrt::strict());
+    device_vec<unsigned long long> out(blocks * threads, 0);
+    qelcuda::launch(shuffle_chain_kf, blocks, threads, rounds, leave, out.ptr);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << leave;
+    const std::vector<unsigned long long> got = out.host(),
+                                          want = shuffle_chain_reference(blocks, threads, rounds, leave);
+    for (unsigned i = 0; i < blocks * threads; ++i) ASSERT_EQ(got[i], want[i]) << "leave " << leave << ", thread " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(CpuThreads, Device, testing::Values(1, 3, 0),
                          [](const testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("default") : std::to_string(p.param);

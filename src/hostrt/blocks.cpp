@@ -51,6 +51,7 @@ struct warp_state {
   uint32_t waiting;     // parked in a warp collective
   uint32_t at_barrier;  // parked at the block barrier
   uint32_t exited;      // returned, or past the end of a partial warp
+  uint32_t dataflow;    // parked in a full-warp shuffle until a source records or a ring slot frees
 };
 
 // A lane's part in the collective it waits in.
@@ -81,6 +82,21 @@ bool same_site(const call_site& a, const call_site& b) {
   return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
 }
 
+// A full-warp shuffle implies no memory ordering, so a lane need not wait for
+// the whole warp: it records its value, reads its source's value of the same
+// call (the k-th full-warp shuffle of each) and goes on, waiting only when its
+// source has not recorded that call yet. A warp reduction then runs with
+// almost no switches. Each lane keeps its last `ring` values; a lane that
+// would overwrite one that a slower lane has still to read waits for it.
+constexpr unsigned ring = 16;
+
+struct dataflow_lane {
+  uint32_t recorded = 0;      // full-warp shuffles it has recorded its value in
+  uint32_t passed = 0;        // ... and read its result from
+  uint32_t waiters = 0;       // lanes parked until it records the call they read
+  uint32_t pass_waiters = 0;  // lanes parked until it passes the call that frees their ring slot
+};
+
 struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
   uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
@@ -91,6 +107,11 @@ struct block_waits {
   call_site sites[max_threads_per_block];  // where each waiting thread waits
   // Under a schedule's order: runnable threads by their position in it.
   uint64_t runnable_positions[max_threads_per_block / 64];
+  uint32_t df_fresh = 0;  // a bit for each warp whose dataflow counters this block has zeroed
+  dataflow_lane df[max_threads_per_block];
+  uint32_t df_need[max_threads_per_block];  // while parked: the count of the lane it waits on that releases it
+  uint32_t df_floor[max_warps];  // at most the fewest calls a lane of the warp that has not returned has passed
+  unsigned long long df_values[max_threads_per_block][ring];
 };
 
 // A schedule's order of the running block's threads.
@@ -122,6 +143,12 @@ struct block_runner {
   unsigned plain_next = 0;
   uint64_t grid_blocks = 0, block_step = 1, block_offset = 0;  // the grid's permutation
   bool strict = false;  // the barrier check, poisoned dynamic shared memory
+  bool dataflow = false;  // full-warp shuffles wait for their source lane only (forward, not strict)
+  // Once a lane waits for a source lane that has not started, the rest of its
+  // warp starts from the top down (sources of shuffles down lie above):
+  // threads [next_unstarted, top_unstarted) are then those not started.
+  bool top_down = false;
+  unsigned top_unstarted = 0;
   int returned_source = -1;  // strict: thread << 5 | source lane of a shuffle that read a returned lane
 };
 
@@ -215,8 +242,20 @@ void order_threads(block_runner& r) {
 
 // The next thread not yet started, in the block's order.
 unsigned take_unstarted(block_runner& r) {
+  if (r.top_down) {
+    const unsigned t = --r.top_unstarted;
+    if (r.top_unstarted == r.next_unstarted) {  // the warp has started: on from the next
+      r.top_down = false;
+      r.next_unstarted = std::min(r.n, (t / 32 + 1) * 32);
+    }
+    return t;
+  }
   const unsigned q = r.next_unstarted++;
   return r.order ? r.order->order[q] : q;
+}
+
+bool unstarted(const block_runner& r, unsigned t) {
+  return t >= r.next_unstarted && (!r.top_down || t < r.top_unstarted);
 }
 
 // Threads of warp w that became runnable, for the order's pick.
@@ -242,16 +281,23 @@ uint32_t existing_lanes(const block_runner& r, unsigned w) {
   return count == lanes ? ~uint32_t(0) : bit(count) - 1;
 }
 
-// The first wait of a block: the threads before the waiting one have returned.
-void enter_waiting(block_runner& r) {
+block_waits& waits_of(block_runner& r) {
   if (r.s == nullptr) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
+    r.s->df_fresh = 0;
   }
+  return *r.s;
+}
+
+// The first wait of a block: the threads before the waiting one have returned.
+void enter_waiting(block_runner& r) {
+  waits_of(r);
   detail::threads_wait = true;
   r.s->barrier_arrived = r.s->barrier_count = 0;
   r.s->ready_warps = 0;
+  r.top_down = false;
   if (r.order) {
     // The threads before the waiting one in the order have returned.
     if (r.schedule.order == thread_order::reverse) {  // run_down's loop: the waiting thread is threadIdx's
@@ -261,7 +307,7 @@ void enter_waiting(block_runner& r) {
     const unsigned p = r.plain_next - 1;
     r.next_unstarted = p + 1;
     r.exited = p;
-    for (unsigned w = 0; w < r.warps_in_block; ++w) r.s->warps[w] = warp_state{0, 0, 0, ~existing_lanes(r, w)};
+    for (unsigned w = 0; w < r.warps_in_block; ++w) r.s->warps[w] = warp_state{0, 0, 0, ~existing_lanes(r, w), 0};
     for (unsigned q = 0; q < p; ++q) {
       const unsigned u = r.order->order[q];
       r.s->warps[u / lanes].exited |= bit(u % lanes);
@@ -276,30 +322,36 @@ void enter_waiting(block_runner& r) {
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     const unsigned first = w * lanes;
     const uint32_t returned = t >= first + lanes ? ~uint32_t(0) : t <= first ? 0 : bit(t - first) - 1;
-    r.s->warps[w] = warp_state{0, 0, 0, returned | ~existing_lanes(r, w)};
+    r.s->warps[w] = warp_state{0, 0, 0, returned | ~existing_lanes(r, w), 0};
   }
 }
 
 // ---- collectives -----------------------------------------------------------------
 void report_returned_source(block_runner& r);
 
-unsigned long long shuffled(block_runner& r, unsigned base, unsigned lane, uint32_t group) {
-  const lane_record& me = r.s->records[base + lane];
-  // The source lane as the shuffle instruction finds it: width splits the
-  // warp into segments, and a source outside the caller's keeps its value.
-  const unsigned segmask = static_cast<unsigned>(lanes - static_cast<unsigned>(me.width)) & 31u;
-  const unsigned b = static_cast<unsigned>(me.param) & 31u;
+// The source lane of a shuffle as the instruction finds it, or -1 for none
+// (the caller keeps its own value): width splits the warp into segments, and
+// a source outside the caller's is none.
+QELCU_WAIT_PATH int source_lane(unsigned lane, warp_op op, int param, int width) {
+  const unsigned segmask = static_cast<unsigned>(lanes - static_cast<unsigned>(width)) & 31u;
+  const unsigned b = static_cast<unsigned>(param) & 31u;
   const int min_lane = static_cast<int>(lane & segmask);
   const int max_lane = static_cast<int>((lane & segmask) | (31u & ~segmask));
   int j = static_cast<int>(lane);
-  bool valid = true;
-  switch (me.op) {
-    case warp_op::shfl_idx: j = min_lane | static_cast<int>(b & ~segmask); valid = j <= max_lane; break;
-    case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b); valid = j >= min_lane; break;
-    case warp_op::shfl_down: j = static_cast<int>(lane + b); valid = j <= max_lane; break;
-    case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); valid = j <= max_lane; break;
+  switch (op) {
+    case warp_op::shfl_idx: j = min_lane | static_cast<int>(b & ~segmask); break;
+    case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b); return j >= min_lane ? j : -1;
+    case warp_op::shfl_down: j = static_cast<int>(lane + b); break;
+    case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); break;
     default: break;
   }
+  return j <= max_lane ? j : -1;
+}
+
+unsigned long long shuffled(block_runner& r, unsigned base, unsigned lane, uint32_t group) {
+  const lane_record& me = r.s->records[base + lane];
+  const int j = source_lane(lane, me.op, me.param, me.width);
+  const bool valid = j >= 0;
   if (!valid || (group & bit(static_cast<unsigned>(j))) == 0) {
     // A GPU gives an undefined value for a source lane that has returned.
     if (valid && r.strict && r.returned_source < 0 && (me.mask & bit(static_cast<unsigned>(j))) != 0 &&
@@ -505,9 +557,9 @@ void abort_waiting(block_runner& r, const char* why) {
   r.aborting = true;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     warp_state& ws = r.s->warps[w];
-    ws.runnable |= ws.waiting | ws.at_barrier;
-    made_runnable(r, w, ws.waiting | ws.at_barrier);
-    ws.waiting = ws.at_barrier = 0;
+    ws.runnable |= ws.waiting | ws.at_barrier | ws.dataflow;
+    made_runnable(r, w, ws.waiting | ws.at_barrier | ws.dataflow);
+    ws.waiting = ws.at_barrier = ws.dataflow = 0;
   }
   r.s->ready_warps = r.warps_in_block == max_warps ? ~uint32_t(0) : bit(r.warps_in_block) - 1;
 }
@@ -713,7 +765,7 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
 QELCU_WAIT_PATH void park(block_runner& r) {
   fiber* const self = r.running_fiber;
   r.s->fibers[r.current] = self;
-  int next = pick(r);
+  int next = r.top_down && !r.aborting ? -1 : pick(r);
   if (next < 0 && (r.aborting || r.next_unstarted == r.n)) {
     abort_waiting(r, r.aborting ? nullptr : "every remaining thread waits at a barrier or warp collective that cannot complete");
     next = pick(r);
@@ -728,6 +780,133 @@ QELCU_WAIT_PATH void park(block_runner& r) {
     switch_fiber(self, f);
   }
   if (r.aborting) throw kernel_trap{};
+}
+
+// ---- full-warp shuffles -------------------------------------------------------------
+QELCU_WAIT_PATH void release_dataflow(block_runner& r, unsigned w, uint32_t which) {
+  warp_state& ws = r.s->warps[w];
+  ws.dataflow &= ~which;
+  ws.runnable |= which;
+  r.s->ready_warps |= bit(w);
+}
+
+// Releases the lanes in `waiters` (of warp w) whose need `count` meets; returns those left.
+QELCU_WAIT_PATH uint32_t release_met(block_runner& r, unsigned w, uint32_t waiters, uint32_t count) {
+  uint32_t met = 0;
+  for (uint32_t m = waiters; m != 0; m &= m - 1) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+    if (r.s->df_need[w * lanes + l] <= count) met |= bit(l);
+  }
+  if (met != 0) release_dataflow(r, w, met);
+  return waiters & ~met;
+}
+
+// Lanes of warp w that have not returned: before the first wait, the running
+// lane and those after it.
+uint32_t live_lanes(const block_runner& r, unsigned w, unsigned lane) {
+  if (detail::threads_wait) return ~r.s->warps[w].exited;
+  return existing_lanes(r, w) & ~(bit(lane) - 1);
+}
+
+// Thread t has returned: lanes waiting on it read their own value or find the ring's floor moved.
+void dataflow_lane_ended(block_runner& r, unsigned t) {
+  const unsigned w = t / lanes;
+  if ((r.s->df_fresh & bit(w)) == 0) return;
+  dataflow_lane& d = r.s->df[t];
+  const uint32_t all = d.waiters | d.pass_waiters;
+  d.waiters = d.pass_waiters = 0;
+  if (all != 0) release_dataflow(r, w, all);
+}
+
+// Parks lane `lane` of warp w until what it waits for; before the block's first
+// wait, first makes the running thread a waiting one.
+void park_dataflow(block_runner& r, unsigned w, unsigned lane) {
+  if (!detail::threads_wait) enter_waiting(r);
+  r.s->warps[w].dataflow |= bit(lane);
+  park(r);
+}
+
+// Before lane `lane` (thread t) of warp w records its k-th call: waits until
+// every other lane that has not returned has read call k - ring, whose slot it reuses.
+__attribute__((noinline)) void wait_for_ring_slot(block_runner& r, unsigned t, uint32_t k) {
+  block_waits& s = *r.s;
+  const unsigned w = t / lanes, lane = t % lanes, base = w * lanes;
+  for (;;) {
+    const uint32_t live = live_lanes(r, w, lane) & ~bit(lane);
+    int slowest = -1;
+    uint32_t floor = k;
+    for (uint32_t m = live; m != 0; m &= m - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+      if (s.df[base + l].passed < floor) {
+        floor = s.df[base + l].passed;
+        slowest = static_cast<int>(l);
+      }
+    }
+    s.df_floor[w] = floor;
+    if (k < floor + ring) return;
+    s.df[base + static_cast<unsigned>(slowest)].pass_waiters |= bit(lane);
+    s.df_need[t] = k - ring + 1;
+    park_dataflow(r, w, lane);
+  }
+}
+
+// Thread t's k-th call reads source lane j, which has not recorded it yet:
+// waits until it has, or has returned (then the caller keeps `own`).
+__attribute__((noinline)) unsigned long long wait_for_source(block_runner& r, unsigned t, unsigned j, uint32_t k,
+                                                              unsigned long long own) {
+  block_waits& s = *r.s;
+  const unsigned w = t / lanes, lane = t % lanes, base = w * lanes, src = base + j;
+  for (;;) {
+    if (s.df[src].recorded > k) return s.df_values[src][k % ring];
+    if ((live_lanes(r, w, lane) & bit(j)) == 0) return own;  // returned before this call
+    s.df[src].waiters |= bit(lane);
+    s.df_need[t] = k + 1;
+    if (detail::threads_wait ? unstarted(r, src) : src > t) {
+      if (!detail::threads_wait) enter_waiting(r);
+      // The rest of the warp from the top, before any released lane: the
+      // sources of a reduction's shuffles down lie above.
+      if (!r.top_down && r.next_unstarted / lanes == w && !r.order) {
+        r.top_down = true;
+        r.top_unstarted = std::min(r.n, base + lanes);
+      }
+    }
+    park_dataflow(r, w, lane);
+  }
+}
+
+__attribute__((noinline)) uint32_t release_met_slowly(block_runner& r, unsigned w, uint32_t waiters, uint32_t count) {
+  return release_met(r, w, waiters, count);
+}
+
+__attribute__((noinline)) void start_dataflow(block_runner& r, unsigned w) {
+  block_waits& s = waits_of(r);
+  if ((s.df_fresh & bit(w)) == 0) {
+    for (unsigned l = 0; l < lanes; ++l) s.df[w * lanes + l] = dataflow_lane{};
+    s.df_floor[w] = 0;
+    s.df_fresh |= bit(w);
+  }
+}
+
+QELCU_WAIT_PATH unsigned long long dataflow_shuffle(block_runner& r, warp_op op, unsigned long long value, int param,
+                                                    int width) {
+  const unsigned t = detail::threads_wait ? r.current : linear_thread(r), w = t / lanes, lane = t % lanes;
+  if (r.s == nullptr || (r.s->df_fresh & bit(w)) == 0) start_dataflow(r, w);
+  block_waits& s = *r.s;
+  dataflow_lane& me = s.df[t];
+  const uint32_t k = me.recorded;  // this call is the lane's k-th (from 0)
+  if (k >= s.df_floor[w] + ring) wait_for_ring_slot(r, t, k);
+  s.df_values[t][k % ring] = value;
+  me.recorded = k + 1;
+  if (me.waiters != 0) me.waiters = release_met_slowly(r, w, me.waiters, k + 1);
+  unsigned long long result = value;
+  const int j = source_lane(lane, op, param, width);
+  if (j >= 0 && static_cast<unsigned>(j) != lane) {
+    const unsigned src = w * lanes + static_cast<unsigned>(j);
+    result = s.df[src].recorded > k ? s.df_values[src][k % ring] : wait_for_source(r, t, static_cast<unsigned>(j), k, value);
+  }
+  me.passed = k + 1;
+  if (me.pass_waiters != 0) me.pass_waiters = release_met_slowly(r, w, me.pass_waiters, k + 1);
+  return result;
 }
 
 enum class after_end { run_next, switched, block_done };
@@ -745,7 +924,8 @@ after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
       (!r.strict || barrier_agrees(r)))
     release_barrier(r);
   if (r.s->warps[w].waiting != 0) recheck_warp(r, w);
-  int next = pick(r);
+  if (r.dataflow) dataflow_lane_ended(r, r.current);
+  int next = r.top_down && !r.aborting ? -1 : pick(r);
   if (next < 0 && r.next_unstarted < r.n && !r.aborting) {
     set_thread(r, take_unstarted(r));
     return after_end::run_next;
@@ -862,6 +1042,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
                               {block.x, block.y, block.z}};
   r.schedule = piece_schedule;
   r.strict = hostrt::strict();
+  r.dataflow = !r.strict && r.schedule.order == thread_order::forward;
   if (r.schedule.order != thread_order::forward) {
     r.grid_blocks = uint64_t(grid.x) * grid.y * grid.z;
     if (r.schedule.order == thread_order::shuffle) {
@@ -914,6 +1095,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.order) order_threads(r);
     // What no thread wrote reads as new device memory does in strict mode.
     if (r.strict && shared_bytes > 0) std::memset(dynamic_shared_base, 0xFF, shared_bytes);
+    if (r.s != nullptr) r.s->df_fresh = 0;
     threads_wait = false;
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
@@ -960,6 +1142,8 @@ unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long
   block_runner* rp = running;
   if (rp == nullptr) no_block("a warp collective");
   block_runner& r = *rp;
+  if (r.dataflow && mask == ~0u && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)
+    return dataflow_shuffle(r, op, value, param, width);
   if (!threads_wait) enter_waiting(r);
   const unsigned t = r.current, w = t / lanes, lane = t % lanes;
   warp_state& ws = r.s->warps[w];
