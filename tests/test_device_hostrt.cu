@@ -421,6 +421,50 @@ TEST_P(Device, AWarpCollectiveWaitsForItsWarpOnly) {
   for (unsigned i = 0; i < 2 * 64; ++i) ASSERT_EQ(got[i], i % 64 < 32 ? 64u : 32u) << i;
 }
 
+// Barriers first, then the third warp meets in collectives while the others
+// wait at the next barrier or are still on their way; the last warp has returned.
+__global__ void barriers_then_warps_kf(unsigned* out) {
+  __shared__ unsigned s[128];
+  const unsigned t = threadIdx.x, w = t / 32, lane = t % 32;
+  if (w == 3) return;
+  s[t] = t * 3;
+  __syncthreads();
+  unsigned v = s[(t + 32) % 96];
+  __syncthreads();
+  int arrived = 0;  // every thread that has not returned, as a barrier counts them
+  if (w == 2) {
+    v += __shfl_down_sync(0xFFFFFFFFu, v, 1);
+    v += __ballot_sync(0xFFFFFFFFu, lane < 3);
+    s[t] = v;
+    arrived = __syncthreads_count(1);
+  } else {
+    arrived = __syncthreads_count(1);  // released only once warp 2 has written
+    v += __shfl_xor_sync(0xFFFFFFFFu, v, 1) + s[64 + lane];
+  }
+  __syncthreads();
+  s[t] = v;
+  __syncthreads();
+  out[blockIdx.x * 128 + t] = s[95 - t] + v + static_cast<unsigned>(arrived) * 100000;
+}
+
+TEST_P(Device, CollectivesAfterBarriersFindEveryThreadWhereItWaits) {
+  const qelcu_test::strict_as relaxed(false);  // its warps meet at two barriers: a finding of strict mode
+  constexpr unsigned blocks = 5;
+  device_vec<unsigned> out(blocks * 128, 7);
+  qelcuda::launch(barriers_then_warps_kf, blocks, 128, out.ptr);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  std::vector<unsigned> v(96);
+  for (unsigned t = 0; t < 96; ++t) v[t] = 3 * ((t + 32) % 96);
+  std::vector<unsigned> after(96);
+  for (unsigned t = 64; t < 96; ++t) after[t] = v[t] + (t % 32 < 31 ? v[t + 1] : v[t]) + 7;
+  for (unsigned t = 0; t < 64; ++t) after[t] = v[t] + v[t ^ 1] + after[64 + t % 32];
+  const std::vector<unsigned> got = out.host();
+  for (unsigned i = 0; i < blocks * 128; ++i) {
+    const unsigned t = i % 128;
+    ASSERT_EQ(got[i], t >= 96 ? 7u : after[95 - t] + after[t] + 96 * 100000) << "thread " << i;
+  }
+}
+
 // ---- long chains of full-warp shuffles ------------------------------------------------
 // Round i's call, the same in the kernel and in the lockstep reference.
 struct chain_call {

@@ -126,6 +126,7 @@ struct block_runner {
   size_t block_index = 0, end_block = 0;
   unsigned n = 0, warps_in_block = 0;
   unsigned char shift_x = 0xFF, shift_y = 0xFF;  // log2 of block.x and block.y when both are powers of two
+  bool flat = false;  // block.y and block.z are 1
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
   fiber main;
@@ -144,6 +145,15 @@ struct block_runner {
   uint64_t grid_blocks = 0, block_step = 1, block_offset = 0;  // the grid's permutation
   bool strict = false;  // the barrier check, poisoned dynamic shared memory
   bool dataflow = false;  // full-warp shuffles wait for their source lane only (forward, not strict)
+  bool lean = false;      // barriers skip the checks (forward, not strict)
+  // A lean block whose threads have waited at barriers only runs them as a
+  // ring: each that waits or ends hands over to the next one that has not
+  // returned, which is always released (or not yet started), so that no
+  // thread's state needs keeping but whether it returned. ring_releaser is
+  // the thread that released the last barrier (-1 before the first): the
+  // threads from it up to the running one wait at the next.
+  bool ring = false;
+  int ring_releaser = -1;
   // Once a lane waits for a source lane that has not started, the rest of its
   // warp starts from the top down (sources of shuffles down lie above):
   // threads [next_unstarted, top_unstarted) are then those not started.
@@ -210,7 +220,7 @@ void set_block_index(block_runner& r) {
 
 QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
-  if (r.block.y == 1 && r.block.z == 1) {
+  if (r.flat) {
     threadIdx = uint3{t, 0, 0};
   } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
     const unsigned row = t >> r.shift_x;
@@ -298,6 +308,8 @@ void enter_waiting(block_runner& r) {
   r.s->barrier_arrived = r.s->barrier_count = 0;
   r.s->ready_warps = 0;
   r.top_down = false;
+  r.ring = r.lean;
+  r.ring_releaser = -1;
   if (r.order) {
     // The threads before the waiting one in the order have returned.
     if (r.schedule.order == thread_order::reverse) {  // run_down's loop: the waiting thread is threadIdx's
@@ -506,6 +518,55 @@ void release_barrier(block_runner& r) {
     made_runnable(r, w, r.s->warps[w].at_barrier);
     r.s->warps[w].at_barrier = 0;
   }
+}
+
+// ---- the ring ----------------------------------------------------------------------
+QELCU_WAIT_PATH void release_ring(block_runner& r) {
+  block_waits& s = *r.s;
+  s.released_arrived = s.barrier_arrived;
+  s.released_count = s.barrier_count;
+  s.barrier_arrived = s.barrier_count = 0;
+  r.ring_releaser = static_cast<int>(r.current);
+}
+
+// The first thread after t, cyclically, that has not returned (t itself when none other is left).
+QELCU_WAIT_PATH unsigned ring_next(const block_runner& r, unsigned t) {
+  const unsigned w = t / lanes, lane = t % lanes;
+  const uint32_t after = ~r.s->warps[w].exited & ((~uint32_t(0) << lane) << 1);
+  if (after != 0) return w * lanes + static_cast<unsigned>(__builtin_ctz(after));
+  for (unsigned k = 1; k <= r.warps_in_block; ++k) {
+    const unsigned v = (w + k) % r.warps_in_block;
+    const uint32_t live = ~r.s->warps[v].exited;
+    if (live != 0) return v * lanes + static_cast<unsigned>(__builtin_ctz(live));
+  }
+  return t;
+}
+
+// Leaves the ring for the general schedule, whose state it works out: the
+// threads that ran since the last release wait at the barrier, the rest are released.
+void leave_ring(block_runner& r) {
+  if (!r.ring) return;
+  r.ring = false;
+  block_waits& s = *r.s;
+  for (unsigned w = 0; w < r.warps_in_block; ++w) s.warps[w].runnable = s.warps[w].at_barrier = 0;
+  const unsigned c = r.current;
+  const auto mark = [&](unsigned t, bool waits) {
+    warp_state& ws = s.warps[t / lanes];
+    if (t == c || (ws.exited & bit(t % lanes)) != 0) return;
+    if (waits) {
+      ws.at_barrier |= bit(t % lanes);
+    } else {
+      ws.runnable |= bit(t % lanes);
+      s.ready_warps |= bit(t / lanes);
+    }
+  };
+  if (r.ring_releaser < 0) {
+    for (unsigned t = 0; t < r.next_unstarted; ++t) mark(t, true);
+    return;
+  }
+  const unsigned from = static_cast<unsigned>(r.ring_releaser);
+  for (unsigned t = from; t != c; t = (t + 1) % r.n) mark(t, true);
+  for (unsigned t = (c + 1) % r.n; t != from; t = (t + 1) % r.n) mark(t, false);
 }
 
 // ---- scheduling ------------------------------------------------------------------
@@ -761,6 +822,15 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }
 
+// Starts the next thread not yet started on a fiber of its own.
+QELCU_WAIT_PATH void start_unstarted(block_runner& r, fiber* self) {
+  fiber* f = take_fiber(fiber_main);
+  f->start = take_unstarted(r);
+  set_thread(r, f->start);
+  r.running_fiber = f;
+  switch_fiber(self, f);
+}
+
 // The calling thread waits: runs others until it is released.
 QELCU_WAIT_PATH void park(block_runner& r) {
   fiber* const self = r.running_fiber;
@@ -773,12 +843,46 @@ QELCU_WAIT_PATH void park(block_runner& r) {
   if (next >= 0) {
     resume(r, self, static_cast<unsigned>(next));
   } else {
-    fiber* f = take_fiber(fiber_main);
-    f->start = take_unstarted(r);
-    set_thread(r, f->start);
-    r.running_fiber = f;
-    switch_fiber(self, f);
+    start_unstarted(r, self);
   }
+  if (r.aborting) throw kernel_trap{};
+}
+
+// A barrier in the ring: the next thread is a fresh one or one released.
+QELCU_WAIT_PATH void park_in_ring(block_runner& r, block_waits& s, unsigned t) {
+  fiber* const self = r.running_fiber;
+  s.fibers[t] = self;
+  if (r.next_unstarted < r.n) {
+    start_unstarted(r, self);
+  } else {
+    const unsigned next = ring_next(r, t);
+    set_thread(r, next);
+    fiber* const to = s.fibers[next];
+    r.running_fiber = to;
+    switch_fiber(self, to);
+  }
+  if (r.aborting) throw kernel_trap{};
+}
+
+// park for a lean block (forward, unchecked) when the next lane of its own
+// warp can run: the common step of a barrier, with nothing else to decide.
+QELCU_WAIT_PATH void park_lean(block_runner& r, block_waits& s, unsigned t) {
+  const unsigned w = t / lanes, lane = t % lanes;
+  const uint32_t mine = s.warps[w].runnable;
+  if (mine == 0 || r.top_down) {
+    park(r);
+    return;
+  }
+  fiber* const self = r.running_fiber;
+  s.fibers[t] = self;
+  const uint32_t after = mine & ((~uint32_t(0) << lane) << 1);
+  const unsigned next_lane = static_cast<unsigned>(__builtin_ctz(after != 0 ? after : mine));
+  s.warps[w].runnable = mine & ~bit(next_lane);
+  const unsigned next = w * lanes + next_lane;
+  set_thread(r, next);
+  fiber* const to = s.fibers[next];
+  r.running_fiber = to;
+  switch_fiber(self, to);
   if (r.aborting) throw kernel_trap{};
 }
 
@@ -822,6 +926,7 @@ void dataflow_lane_ended(block_runner& r, unsigned t) {
 // wait, first makes the running thread a waiting one.
 void park_dataflow(block_runner& r, unsigned w, unsigned lane) {
   if (!detail::threads_wait) enter_waiting(r);
+  leave_ring(r);
   r.s->warps[w].dataflow |= bit(lane);
   park(r);
 }
@@ -918,6 +1023,25 @@ after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
   const unsigned w = r.current / lanes;
   r.s->warps[w].exited |= bit(r.current % lanes);
   ++r.exited;
+  if (r.ring) {
+    if (!r.aborting) {
+      block_waits& s = *r.s;
+      if (s.barrier_arrived > 0 && s.barrier_arrived + r.exited == r.n) release_ring(r);
+      if (r.next_unstarted < r.n) {
+        set_thread(r, take_unstarted(r));
+        return after_end::run_next;
+      }
+      if (r.exited == r.n) return after_end::block_done;
+      const unsigned next = ring_next(r, r.current);
+      if (!self_is_main) release_fiber(self);
+      set_thread(r, next);
+      fiber* const to = s.fibers[next];
+      r.running_fiber = to;
+      switch_fiber(self, to);
+      return after_end::switched;
+    }
+    leave_ring(r);
+  }
   if (r.aborting) abort_waiting(r, nullptr);
   if (r.strict && !r.aborting) lanes_agree(r, w, r.current % lanes);
   if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n && !r.aborting &&
@@ -946,10 +1070,10 @@ after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_mai
   r.running_fiber = self;
   for (;;) {
     try {
-      if (!r.order) {
-        r.program->run_from(r.program->ctx, t);
-      } else if (detail::threads_wait) {
+      if (detail::threads_wait) {
         r.program->run_one(r.program->ctx);  // the runner has set thread t
+      } else if (!r.order) {
+        r.program->run_from(r.program->ctx, t);
       } else if (r.schedule.order == thread_order::reverse) {
         r.program->run_down(r.program->ctx);
       } else {
@@ -1034,6 +1158,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   r.end_block = end;
   r.n = block.x * block.y * block.z;
   r.warps_in_block = (r.n + lanes - 1) / lanes;
+  r.flat = block.y == 1 && block.z == 1;
   if ((block.x & (block.x - 1)) == 0 && (block.y & (block.y - 1)) == 0) {
     r.shift_x = static_cast<unsigned char>(__builtin_ctz(block.x));
     r.shift_y = static_cast<unsigned char>(__builtin_ctz(block.y));
@@ -1042,7 +1167,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
                               {block.x, block.y, block.z}};
   r.schedule = piece_schedule;
   r.strict = hostrt::strict();
-  r.dataflow = !r.strict && r.schedule.order == thread_order::forward;
+  r.dataflow = r.lean = !r.strict && r.schedule.order == thread_order::forward;
   if (r.schedule.order != thread_order::forward) {
     r.grid_blocks = uint64_t(grid.x) * grid.y * grid.z;
     if (r.schedule.order == thread_order::shuffle) {
@@ -1106,12 +1231,45 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   if (r.error) std::rethrow_exception(r.error);
 }
 
+namespace {
+int barrier_result(const internal::block_waits& s, block_sync kind) {
+  switch (kind) {
+    case block_sync::plain: return 0;
+    case block_sync::count: return static_cast<int>(s.released_count);
+    case block_sync::all: return s.released_count == s.released_arrived;
+    case block_sync::any: return s.released_count > 0;
+  }
+  return 0;
+}
+}  // namespace
+
 int sync_block(block_sync kind, int predicate, const char* file, int line) {
   using namespace internal;
   block_runner* rp = running;
   if (rp == nullptr) no_block("__syncthreads");
   block_runner& r = *rp;
   if (!threads_wait) enter_waiting(r);
+  // Forward and unchecked: as few steps as a barrier can take.
+  if (r.lean) {
+    block_waits& s = *r.s;
+    const unsigned t = r.current;
+    if (kind != block_sync::plain) s.barrier_count += predicate != 0;
+    const unsigned arrived = s.barrier_arrived + 1;
+    s.barrier_arrived = arrived;
+    if (arrived + r.exited != r.n) {
+      if (r.ring) {
+        park_in_ring(r, s, t);
+      } else {
+        s.warps[t / lanes].at_barrier |= bit(t % lanes);
+        park_lean(r, s, t);
+      }
+    } else if (r.ring) {
+      release_ring(r);
+    } else {
+      release_barrier(r);
+    }
+    return kind == block_sync::plain ? 0 : barrier_result(s, kind);
+  }
   const unsigned t = r.current;
   warp_state& ws = r.s->warps[t / lanes];
   ++r.s->barrier_arrived;
@@ -1127,13 +1285,7 @@ int sync_block(block_sync kind, int predicate, const char* file, int line) {
   } else {
     park(r);
   }
-  switch (kind) {
-    case block_sync::plain: return 0;
-    case block_sync::count: return static_cast<int>(r.s->released_count);
-    case block_sync::all: return r.s->released_count == r.s->released_arrived;
-    case block_sync::any: return r.s->released_count > 0;
-  }
-  return 0;
+  return barrier_result(*r.s, kind);
 }
 
 unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width,
@@ -1145,6 +1297,7 @@ unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long
   if (r.dataflow && mask == ~0u && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)
     return dataflow_shuffle(r, op, value, param, width);
   if (!threads_wait) enter_waiting(r);
+  leave_ring(r);
   const unsigned t = r.current, w = t / lanes, lane = t % lanes;
   warp_state& ws = r.s->warps[w];
   mask |= bit(lane);
