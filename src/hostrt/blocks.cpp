@@ -82,20 +82,10 @@ bool same_site(const call_site& a, const call_site& b) {
   return a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
 }
 
-// A full-warp shuffle implies no memory ordering, so a lane need not wait for
-// the whole warp: it records its value, reads its source's value of the same
-// call (the k-th full-warp shuffle of each) and goes on, waiting only when its
-// source has not recorded that call yet. A warp reduction then runs with
-// almost no switches. Each lane keeps its last `ring` values; a lane that
-// would overwrite one that a slower lane has still to read waits for it.
-constexpr unsigned ring = 16;
-
-struct dataflow_lane {
-  uint32_t recorded = 0;      // full-warp shuffles it has recorded its value in
-  uint32_t passed = 0;        // ... and read its result from
-  uint32_t waiters = 0;       // lanes parked until it records the call they read
-  uint32_t pass_waiters = 0;  // lanes parked until it passes the call that frees their ring slot
-};
+using dataflow_lane = detail::shuffle_lanes::lane;
+constexpr unsigned ring = detail::shuffle_lanes::ring;
+static_assert(sizeof(detail::shuffle_lanes::values) / sizeof(detail::shuffle_lanes::values[0]) == max_threads_per_block,
+              "a lane's values for every thread of a block");
 
 struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
@@ -107,11 +97,8 @@ struct block_waits {
   call_site sites[max_threads_per_block];  // where each waiting thread waits
   // Under a schedule's order: runnable threads by their position in it.
   uint64_t runnable_positions[max_threads_per_block / 64];
-  uint32_t df_fresh = 0;  // a bit for each warp whose dataflow counters this block has zeroed
-  dataflow_lane df[max_threads_per_block];
+  detail::shuffle_lanes df{};  // full-warp shuffles
   uint32_t df_need[max_threads_per_block];  // while parked: the count of the lane it waits on that releases it
-  uint32_t df_floor[max_warps];  // at most the fewest calls a lane of the warp that has not returned has passed
-  unsigned long long df_values[max_threads_per_block][ring];
 };
 
 // A schedule's order of the running block's threads.
@@ -296,7 +283,7 @@ block_waits& waits_of(block_runner& r) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
-    r.s->df_fresh = 0;
+    r.s->df.fresh = 0;
   }
   return *r.s;
 }
@@ -341,28 +328,9 @@ void enter_waiting(block_runner& r) {
 // ---- collectives -----------------------------------------------------------------
 void report_returned_source(block_runner& r);
 
-// The source lane of a shuffle as the instruction finds it, or -1 for none
-// (the caller keeps its own value): width splits the warp into segments, and
-// a source outside the caller's is none.
-QELCU_WAIT_PATH int source_lane(unsigned lane, warp_op op, int param, int width) {
-  const unsigned segmask = static_cast<unsigned>(lanes - static_cast<unsigned>(width)) & 31u;
-  const unsigned b = static_cast<unsigned>(param) & 31u;
-  const int min_lane = static_cast<int>(lane & segmask);
-  const int max_lane = static_cast<int>((lane & segmask) | (31u & ~segmask));
-  int j = static_cast<int>(lane);
-  switch (op) {
-    case warp_op::shfl_idx: j = min_lane | static_cast<int>(b & ~segmask); break;
-    case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b); return j >= min_lane ? j : -1;
-    case warp_op::shfl_down: j = static_cast<int>(lane + b); break;
-    case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); break;
-    default: break;
-  }
-  return j <= max_lane ? j : -1;
-}
-
 unsigned long long shuffled(block_runner& r, unsigned base, unsigned lane, uint32_t group) {
   const lane_record& me = r.s->records[base + lane];
-  const int j = source_lane(lane, me.op, me.param, me.width);
+  const int j = detail::shuffle_source(lane, me.op, me.param, me.width);
   const bool valid = j >= 0;
   if (!valid || (group & bit(static_cast<unsigned>(j))) == 0) {
     // A GPU gives an undefined value for a source lane that has returned.
@@ -811,7 +779,8 @@ void report_returned_source(block_runner& r) {
   throw kernel_trap{};
 }
 
-QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
+// Makes runnable thread t the running one; returns the fiber to switch to.
+QELCU_WAIT_PATH fiber* to_resume(block_runner& r, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
   not_runnable(r, t);
   set_thread(r, t);
@@ -819,6 +788,11 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
   // No prefetch of the next thread's context: with a CPU thread's stacks carved
   // at one stride, one after another, it measured 2-5% slower per wait than none.
   r.running_fiber = to;
+  return to;
+}
+
+QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
+  fiber* const to = to_resume(r, t);
   if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
 }
 
@@ -915,8 +889,8 @@ uint32_t live_lanes(const block_runner& r, unsigned w, unsigned lane) {
 // Thread t has returned: lanes waiting on it read their own value or find the ring's floor moved.
 void dataflow_lane_ended(block_runner& r, unsigned t) {
   const unsigned w = t / lanes;
-  if ((r.s->df_fresh & bit(w)) == 0) return;
-  dataflow_lane& d = r.s->df[t];
+  if ((r.s->df.fresh & bit(w)) == 0) return;
+  dataflow_lane& d = r.s->df.lanes[t];
   const uint32_t all = d.waiters | d.pass_waiters;
   d.waiters = d.pass_waiters = 0;
   if (all != 0) release_dataflow(r, w, all);
@@ -942,14 +916,14 @@ __attribute__((noinline)) void wait_for_ring_slot(block_runner& r, unsigned t, u
     uint32_t floor = k;
     for (uint32_t m = live; m != 0; m &= m - 1) {
       const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
-      if (s.df[base + l].passed < floor) {
-        floor = s.df[base + l].passed;
+      if (s.df.lanes[base + l].passed < floor) {
+        floor = s.df.lanes[base + l].passed;
         slowest = static_cast<int>(l);
       }
     }
-    s.df_floor[w] = floor;
+    s.df.floor[w] = floor;
     if (k < floor + ring) return;
-    s.df[base + static_cast<unsigned>(slowest)].pass_waiters |= bit(lane);
+    s.df.lanes[base + static_cast<unsigned>(slowest)].pass_waiters |= bit(lane);
     s.df_need[t] = k - ring + 1;
     park_dataflow(r, w, lane);
   }
@@ -962,9 +936,9 @@ __attribute__((noinline)) unsigned long long wait_for_source(block_runner& r, un
   block_waits& s = *r.s;
   const unsigned w = t / lanes, lane = t % lanes, base = w * lanes, src = base + j;
   for (;;) {
-    if (s.df[src].recorded > k) return s.df_values[src][k % ring];
+    if (s.df.lanes[src].recorded > k) return s.df.values[src][k % ring];
     if ((live_lanes(r, w, lane) & bit(j)) == 0) return own;  // returned before this call
-    s.df[src].waiters |= bit(lane);
+    s.df.lanes[src].waiters |= bit(lane);
     s.df_need[t] = k + 1;
     if (detail::threads_wait ? unstarted(r, src) : src > t) {
       if (!detail::threads_wait) enter_waiting(r);
@@ -985,63 +959,49 @@ __attribute__((noinline)) uint32_t release_met_slowly(block_runner& r, unsigned 
 
 __attribute__((noinline)) void start_dataflow(block_runner& r, unsigned w) {
   block_waits& s = waits_of(r);
-  if ((s.df_fresh & bit(w)) == 0) {
-    for (unsigned l = 0; l < lanes; ++l) s.df[w * lanes + l] = dataflow_lane{};
-    s.df_floor[w] = 0;
-    s.df_fresh |= bit(w);
+  if ((s.df.fresh & bit(w)) == 0) {
+    for (unsigned l = 0; l < lanes; ++l) s.df.lanes[w * lanes + l] = dataflow_lane{};
+    s.df.floor[w] = 0;
+    s.df.fresh |= bit(w);
   }
+  detail::running_shuffle_lanes = &s.df;  // the common case from now on in line
 }
 
 QELCU_WAIT_PATH unsigned long long dataflow_shuffle(block_runner& r, warp_op op, unsigned long long value, int param,
                                                     int width) {
   const unsigned t = detail::threads_wait ? r.current : linear_thread(r), w = t / lanes, lane = t % lanes;
-  if (r.s == nullptr || (r.s->df_fresh & bit(w)) == 0) start_dataflow(r, w);
+  if (r.s == nullptr || (r.s->df.fresh & bit(w)) == 0) start_dataflow(r, w);
   block_waits& s = *r.s;
-  dataflow_lane& me = s.df[t];
+  dataflow_lane& me = s.df.lanes[t];
   const uint32_t k = me.recorded;  // this call is the lane's k-th (from 0)
-  if (k >= s.df_floor[w] + ring) wait_for_ring_slot(r, t, k);
-  s.df_values[t][k % ring] = value;
+  if (k >= s.df.floor[w] + ring) wait_for_ring_slot(r, t, k);
+  s.df.values[t][k % ring] = value;
   me.recorded = k + 1;
   if (me.waiters != 0) me.waiters = release_met_slowly(r, w, me.waiters, k + 1);
   unsigned long long result = value;
-  const int j = source_lane(lane, op, param, width);
+  const int j = detail::shuffle_source(lane, op, param, width);
   if (j >= 0 && static_cast<unsigned>(j) != lane) {
     const unsigned src = w * lanes + static_cast<unsigned>(j);
-    result = s.df[src].recorded > k ? s.df_values[src][k % ring] : wait_for_source(r, t, static_cast<unsigned>(j), k, value);
+    result = s.df.lanes[src].recorded > k ? s.df.values[src][k % ring] : wait_for_source(r, t, static_cast<unsigned>(j), k, value);
   }
   me.passed = k + 1;
   if (me.pass_waiters != 0) me.pass_waiters = release_met_slowly(r, w, me.pass_waiters, k + 1);
   return result;
 }
 
-enum class after_end { run_next, switched, block_done };
+enum class after_end { run_next, switch_to, block_done };
 
-// The thread that ran on `self` has ended: starts the next thread on the same
-// context (run_next, r.current set), switches to a released one (switched;
-// `self` is left idle), or finds the block done.
-after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
+struct end_step {
+  after_end what;
+  fiber* to;  // for switch_to
+};
+
+// The thread that ran on `self` has ended: the next one starts on the same
+// context (run_next, r.current set), or a released one is to be switched to,
+// or the block is done.
+end_step thread_ended(block_runner& r) {
   const unsigned w = r.current / lanes;
-  r.s->warps[w].exited |= bit(r.current % lanes);
-  ++r.exited;
-  if (r.ring) {
-    if (!r.aborting) {
-      block_waits& s = *r.s;
-      if (s.barrier_arrived > 0 && s.barrier_arrived + r.exited == r.n) release_ring(r);
-      if (r.next_unstarted < r.n) {
-        set_thread(r, take_unstarted(r));
-        return after_end::run_next;
-      }
-      if (r.exited == r.n) return after_end::block_done;
-      const unsigned next = ring_next(r, r.current);
-      if (!self_is_main) release_fiber(self);
-      set_thread(r, next);
-      fiber* const to = s.fibers[next];
-      r.running_fiber = to;
-      switch_fiber(self, to);
-      return after_end::switched;
-    }
-    leave_ring(r);
-  }
+  if (r.ring) leave_ring(r);  // aborting: the general schedule unwinds the waiting threads
   if (r.aborting) abort_waiting(r, nullptr);
   if (r.strict && !r.aborting) lanes_agree(r, w, r.current % lanes);
   if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n && !r.aborting &&
@@ -1052,23 +1012,61 @@ after_end thread_ended(block_runner& r, fiber* self, bool self_is_main) {
   int next = r.top_down && !r.aborting ? -1 : pick(r);
   if (next < 0 && r.next_unstarted < r.n && !r.aborting) {
     set_thread(r, take_unstarted(r));
-    return after_end::run_next;
+    return {after_end::run_next, nullptr};
   }
   if (next < 0 && r.exited < r.n && !r.aborting) {
     abort_waiting(r, "every remaining thread waits at a barrier or warp collective that cannot complete");
     next = pick(r);
   }
-  if (next < 0) return after_end::block_done;
-  if (!self_is_main) release_fiber(self);
-  resume(r, self, static_cast<unsigned>(next));
-  return after_end::switched;
+  if (next < 0) return {after_end::block_done, nullptr};
+  return {after_end::switch_to, to_resume(r, static_cast<unsigned>(next))};
 }
 
-// Runs the current block's threads on this context from `t`; returns once it
-// has nothing more to run here.
-after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_main) {
-  r.running_fiber = self;
+// thread_ended's common cases, in line in run_threads: in the ring, and in
+// a warp started from the top with nobody waiting on the thread; the thread
+// has been marked returned. False: thread_ended decides.
+QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
+  if (r.aborting || !r.lean) return false;
+  block_waits& s = *r.s;
+  const unsigned t = r.current, w = t / lanes;
+  if (r.ring) {
+    if (s.barrier_arrived > 0 && s.barrier_arrived + r.exited == r.n) release_ring(r);
+    if (r.next_unstarted < r.n) {
+      set_thread(r, take_unstarted(r));
+      e = {after_end::run_next, nullptr};
+      return true;
+    }
+    if (r.exited == r.n) {
+      e = {after_end::block_done, nullptr};
+      return true;
+    }
+    const unsigned next = ring_next(r, t);
+    set_thread(r, next);
+    r.running_fiber = s.fibers[next];
+    e = {after_end::switch_to, r.running_fiber};
+    return true;
+  }
+  const dataflow_lane& d = s.df.lanes[t];
+  if (r.top_down && s.barrier_arrived == 0 && s.warps[w].waiting == 0 &&
+      ((s.df.fresh & bit(w)) == 0 || (d.waiters | d.pass_waiters) == 0)) {
+    set_thread(r, take_unstarted(r));
+    e = {after_end::run_next, nullptr};
+    return true;
+  }
+  return false;
+}
+
+// Runs threads on this context, from thread t of the running block, until
+// the block has nothing more for it. The switch after a thread ends is made
+// here, in the frame that outlives every thread run on the context, so that
+// it saves nothing the next thread's start restores. The CPU thread's own
+// context (self_is_main) returns at the block's end; a pooled fiber never
+// returns: handed out again, it goes on with another thread, perhaps of
+// another launch.
+void run_threads(fiber* self, unsigned t, bool self_is_main) {
   for (;;) {
+    block_runner& r = *running;
+    r.running_fiber = self;
     try {
       if (detail::threads_wait) {
         r.program->run_one(r.program->ctx);  // the runner has set thread t
@@ -1088,24 +1086,33 @@ after_end run_threads(block_runner& r, fiber* self, unsigned t, bool self_is_mai
       if (!r.error) r.error = std::current_exception();
       r.aborting = true;
     }
-    if (!detail::threads_wait) return after_end::block_done;
-    const after_end e = thread_ended(r, self, self_is_main);
-    if (e != after_end::run_next) return e;
-    t = r.current;
+    if (!detail::threads_wait && self_is_main) return;
+    end_step e{after_end::block_done, nullptr};
+    if (detail::threads_wait) {
+      r.s->warps[r.current / lanes].exited |= bit(r.current % lanes);
+      ++r.exited;
+      if (!thread_ended_quickly(r, e)) e = thread_ended(r);
+    }
+    if (e.what == after_end::run_next) {
+      t = r.current;
+      continue;
+    }
+    if (self_is_main) {
+      // Switched back to at the block's end.
+      if (e.what == after_end::switch_to) switch_fiber(self, e.to);
+      return;
+    }
+    // The block's last thread ended here: back to the context that waits for it.
+    release_fiber(self);
+    switch_fiber(self, e.what == after_end::switch_to ? e.to : &r.main);
+    t = self->start;
   }
 }
 
 void fiber_main(void* self) {
   fiber_started();
   auto* f = static_cast<fiber*>(self);
-  for (;;) {
-    block_runner& r = *running;
-    if (run_threads(r, f, f->start, false) == after_end::block_done) {
-      // The block's last thread ended here: back to the context that waits for it.
-      release_fiber(f);
-      switch_fiber(f, &r.main);
-    }
-  }
+  run_threads(f, f->start, false);
 }
 
 }  // namespace
@@ -1180,11 +1187,13 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
 
   struct restore {
     block_runner* outer = running;
+    shuffle_lanes* lanes = running_shuffle_lanes;
     bool wait = threads_wait;
     void* shared = dynamic_shared_base;
     const overflow_context* report = nullptr;
     ~restore() {
       running = outer;
+      running_shuffle_lanes = lanes;
       threads_wait = wait;
       dynamic_shared_base = shared;
       set_overflow_context(report);
@@ -1213,6 +1222,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     dynamic_shared_base = nullptr;
   }
   running = &r;
+  running_shuffle_lanes = nullptr;  // until this launch's first full-warp shuffle
   restore_outer.report = set_overflow_context(&r.report);
 
   for (;;) {
@@ -1220,11 +1230,11 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.order) order_threads(r);
     // What no thread wrote reads as new device memory does in strict mode.
     if (r.strict && shared_bytes > 0) std::memset(dynamic_shared_base, 0xFF, shared_bytes);
-    if (r.s != nullptr) r.s->df_fresh = 0;
+    if (r.s != nullptr) r.s->df.fresh = 0;
     threads_wait = false;
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
-    run_threads(r, &r.main, 0, true);
+    run_threads(&r.main, 0, true);
     threads_wait = false;
     if (r.aborting || ++r.block_index == r.end_block) break;
   }
@@ -1288,10 +1298,19 @@ int sync_block(block_sync kind, int predicate, const char* file, int line) {
   return barrier_result(*r.s, kind);
 }
 
+// What shuffle_whole_warp leaves to the runner.
+unsigned long long full_warp_shuffle(warp_op op, unsigned long long value, int param, int width, const char* file,
+                                     int line) {
+  using namespace internal;
+  block_runner* const rp = running;
+  if (rp != nullptr && rp->dataflow) return dataflow_shuffle(*rp, op, value, param, width);
+  return warp_collective(op, ~0u, value, param, width, file, line);
+}
+
 unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width,
                                    const char* file, int line) {
   using namespace internal;
-  block_runner* rp = running;
+  block_runner* const rp = running;
   if (rp == nullptr) no_block("a warp collective");
   block_runner& r = *rp;
   if (r.dataflow && mask == ~0u && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)

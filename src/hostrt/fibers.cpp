@@ -41,6 +41,7 @@ namespace hostrt {
 namespace internal {
 
 __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread idle_fibers pool_idle;
 
 namespace {
 
@@ -67,8 +68,6 @@ constexpr size_t default_stack_bytes = 64 * 1024;
 constexpr size_t default_stack_bytes = 16 * 1024;
 #endif
 
-std::atomic<size_t> requested_stack{0};
-
 // A guard page makes each stack two mappings of its own. The thread
 // sanitizer adds mappings of its own per fiber, and with guards a 1024-thread
 // block on every core would exhaust the process's mappings: there the stacks
@@ -80,6 +79,9 @@ constexpr bool guard_pages = true;
 #endif
 
 }  // namespace
+
+std::atomic<size_t> requested_stack{0};
+std::atomic<unsigned> fork_generation{0};
 
 size_t fiber_stack_bytes() {
   const size_t page = page_size();
@@ -199,7 +201,6 @@ void ucontext_start() {
 // A forked child starts its pool afresh: the thread sanitizer does not carry
 // a fiber's history across fork, and would see races between the parent's
 // switches and the child's.
-std::atomic<unsigned> fork_generation{0};
 void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
 
@@ -223,11 +224,7 @@ void drop_chunk(stack_chunk* c) {
 // Per CPU thread: the idle fibers, the mapping stacks are carved from, and the
 // alternate signal stack on which an overflow can still be reported.
 struct fiber_pool {
-  fiber* idle = nullptr;  // last released first, linked through next_idle
   stack_chunk* carving = nullptr;
-  size_t stack_bytes = 0;
-  unsigned generation = 0;
-  size_t requested = 0;
   size_t made = 0;
   char* alt_stack = nullptr;
   size_t alt_bytes = 0;
@@ -277,8 +274,8 @@ struct fiber_pool {
   }
 
   void destroy_idle() {
-    while (fiber* f = idle) {
-      idle = f->next_idle;
+    while (fiber* f = pool_idle.first) {
+      pool_idle.first = f->next_idle;
       destroy(f);
     }
   }
@@ -308,40 +305,26 @@ fiber_pool& pool() {
 
 }  // namespace
 
-namespace {
-fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested, unsigned generation);
-}
-
-// The common case, an idle fiber of the current size, without the frame that
-// making one needs.
-fiber* take_fiber(void (*entry)(void*)) {
+// What take_fiber's common case (an idle fiber of the current size, in
+// fibers.h) leaves: a new pool, a size or process changed, or no idle fiber.
+fiber* take_fiber_slowly(void (*entry)(void*)) {
   fiber_pool& p = pool();
-  const size_t requested = requested_stack.load(std::memory_order_relaxed);
-  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  fiber* const f = p.idle;
-  if (f != nullptr && requested == p.requested && generation == p.generation && f->stack_bytes == p.stack_bytes) {
-    p.idle = f->next_idle;
-    return f;
-  }
-  return take_fiber_slowly(p, entry, requested, generation);
-}
-
-namespace {
-__attribute__((noinline)) fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(void*), size_t requested,
-                                                   unsigned generation) {
+  idle_fibers& idle = pool_idle;
+  const size_t requested = requested_stack_bytes();
+  const unsigned generation = process_generation();
   // The size is worked out again only when a request changed it.
-  if (requested != p.requested || p.stack_bytes == 0 || generation != p.generation) {
+  if (requested != idle.requested || idle.stack_bytes == 0 || generation != idle.generation) {
     const size_t bytes = fiber_stack_bytes();
     p.destroy_idle();  // none of them is running
     if (p.carving != nullptr) drop_chunk(p.carving);  // its stacks have the old size
     p.carving = nullptr;
-    p.stack_bytes = bytes;
-    p.requested = requested;
-    p.generation = generation;
+    idle.stack_bytes = bytes;
+    idle.requested = requested;
+    idle.generation = generation;
   }
-  const size_t bytes = p.stack_bytes;
-  while (fiber* f = p.idle) {
-    p.idle = f->next_idle;
+  const size_t bytes = idle.stack_bytes;
+  while (fiber* f = idle.first) {
+    idle.first = f->next_idle;
     // One released after the size changed has the old size.
     if (f->stack_bytes == bytes) return f;
     fiber_pool::destroy(f);
@@ -383,15 +366,6 @@ __attribute__((noinline)) fiber* take_fiber_slowly(fiber_pool& p, void (*entry)(
   f->tsan = __tsan_create_fiber(0);
 #endif
   return f;
-}
-}  // namespace
-
-// Called by the fiber itself just before it switches away: it is destroyed,
-// if its size or generation is stale, only by a later take_fiber.
-void release_fiber(fiber* f) {
-  fiber_pool& p = pool();
-  f->next_idle = p.idle;
-  p.idle = f;
 }
 
 #if !QELCU_PLAIN_SWITCH

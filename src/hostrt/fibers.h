@@ -2,6 +2,7 @@
 // A fiber belongs to the CPU thread that made it and never leaves it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,11 +62,40 @@ size_t fiber_stack_bytes();
 // cudaDeviceSetLimit(cudaLimitStackSize, bytes): fibers made from now on have at least that.
 void raise_fiber_stack(size_t bytes);
 
+// The idle fibers of this CPU thread's pool, and what they were made for: a
+// fiber is handed out again as it is while the stack size asked for and the
+// process (a forked child starts afresh) are the same.
+struct idle_fibers {
+  fiber* first = nullptr;  // last released first, linked through next_idle
+  size_t requested = 0;    // the stack size asked for when they were made
+  size_t stack_bytes = 0;
+  unsigned generation = 0;
+};
+extern __attribute__((tls_model("initial-exec"))) __thread idle_fibers pool_idle;
+extern std::atomic<size_t> requested_stack;    // cudaDeviceSetLimit(cudaLimitStackSize, ...)
+extern std::atomic<unsigned> fork_generation;  // forks this process's line has gone through
+inline size_t requested_stack_bytes() { return requested_stack.load(std::memory_order_relaxed); }
+inline unsigned process_generation() { return fork_generation.load(std::memory_order_relaxed); }
+fiber* take_fiber_slowly(void (*entry)(void*));
+
 // A fiber whose first switch-in calls entry(the fiber) on its own stack; entry
 // must never return. Pooled per CPU thread: release hands it back for reuse,
 // and a fiber taken again resumes where it last switched away.
-fiber* take_fiber(void (*entry)(void*));
-void release_fiber(fiber* f);
+inline fiber* take_fiber(void (*entry)(void*)) {
+  fiber* const f = pool_idle.first;
+  if (f != nullptr && f->stack_bytes == pool_idle.stack_bytes && requested_stack_bytes() == pool_idle.requested &&
+      process_generation() == pool_idle.generation) {
+    pool_idle.first = f->next_idle;
+    return f;
+  }
+  return take_fiber_slowly(entry);
+}
+// Called by the fiber itself just before it switches away: it is destroyed,
+// if its size or generation is stale, only by a later take_fiber.
+inline void release_fiber(fiber* f) {
+  f->next_idle = pool_idle.first;
+  pool_idle.first = f;
+}
 
 // The running fiber (null on a CPU thread's own stack), for the fault handler.
 extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;

@@ -12,6 +12,7 @@
 /// launch instead.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -46,6 +47,74 @@ enum class warp_op : unsigned char {
 // file and line are the call's, for the checks' reports.
 unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long value, int param, int width,
                                    const char* file, int line);
+// warp_collective of a shuffle over the whole warp, the common case, with
+// its arguments in registers.
+unsigned long long full_warp_shuffle(warp_op op, unsigned long long value, int param, int width, const char* file,
+                                     int line);
+
+// The source lane of a shuffle as the instruction finds it, or -1 for none
+// (the caller keeps its own value): width splits the warp into segments, and
+// a source outside the caller's is none.
+inline int shuffle_source(unsigned lane, warp_op op, int param, int width) {
+  const unsigned segmask = static_cast<unsigned>(32 - static_cast<unsigned>(width)) & 31u;
+  const unsigned b = static_cast<unsigned>(param) & 31u;
+  const int min_lane = static_cast<int>(lane & segmask);
+  const int max_lane = static_cast<int>((lane & segmask) | (31u & ~segmask));
+  int j = static_cast<int>(lane);
+  switch (op) {
+    case warp_op::shfl_idx: j = min_lane | static_cast<int>(b & ~segmask); break;
+    case warp_op::shfl_up: j = static_cast<int>(lane) - static_cast<int>(b); return j >= min_lane ? j : -1;
+    case warp_op::shfl_down: j = static_cast<int>(lane + b); break;
+    case warp_op::shfl_xor: j = static_cast<int>(lane ^ b); break;
+    default: break;
+  }
+  return j <= max_lane ? j : -1;
+}
+
+// A full-warp shuffle implies no memory ordering, so a lane need not wait for
+// the whole warp: it records its value, reads its source's value of the same
+// call (the k-th full-warp shuffle of each) and goes on, waiting only when its
+// source has not recorded that call yet. Each lane keeps its last `ring`
+// values. The block runner owns these; the common case reads them in line.
+struct shuffle_lanes {
+  static constexpr unsigned ring = 16;
+  struct lane {
+    uint32_t recorded;      // full-warp shuffles it has recorded its value in
+    uint32_t passed;        // ... and read its result from
+    uint32_t waiters;       // lanes parked until it records the call they read
+    uint32_t pass_waiters;  // lanes parked until it passes the call that frees their ring slot
+  };
+  uint32_t fresh;      // a bit for each warp whose counts the running block has zeroed
+  uint32_t floor[32];  // at most the fewest calls a lane of the warp that has not returned has passed
+  lane lanes[1024];
+  unsigned long long values[1024][ring];
+};
+// The running block's, while it may shuffle so (forward schedule, not strict).
+inline thread_local shuffle_lanes* running_shuffle_lanes = nullptr;
+
+// The common case, in line: the lane's slot free, nobody waiting on it, and
+// its source's value there (or none needed); anything else goes the whole way.
+inline unsigned long long shuffle_whole_warp(warp_op op, unsigned long long value, int param, int width,
+                                             const char* file, int line) {
+  if (shuffle_lanes* const L = running_shuffle_lanes) {
+    const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned w = t / 32, lane = t % 32;
+    shuffle_lanes::lane& me = L->lanes[t];
+    const uint32_t k = me.recorded;
+    if (((L->fresh >> w) & 1u) != 0 && k < L->floor[w] + shuffle_lanes::ring && (me.waiters | me.pass_waiters) == 0) {
+      const int j = shuffle_source(lane, op, param, width);
+      const unsigned src = w * 32 + static_cast<unsigned>(j);
+      const bool own = j < 0 || static_cast<unsigned>(j) == lane;
+      if (own || L->lanes[src].recorded > k) {
+        const unsigned long long result = own ? value : L->values[src][k % shuffle_lanes::ring];
+        L->values[t][k % shuffle_lanes::ring] = value;
+        me.recorded = me.passed = k + 1;
+        return result;
+      }
+    }
+  }
+  return full_warp_shuffle(op, value, param, width, file, line);
+}
 
 // The lanes of the calling thread's warp that exist and have not returned.
 unsigned active_lanes();
@@ -66,7 +135,8 @@ T warp_value(unsigned long long bits) {
 
 template <class T>
 T shuffle(warp_op op, unsigned mask, T var, int param, int width, const char* file, int line) {
-  return warp_value<T>(warp_collective(op, mask, warp_bits(var), param, width, file, line));
+  return warp_value<T>(mask == 0xFFFFFFFFu ? shuffle_whole_warp(op, warp_bits(var), param, width, file, line)
+                                           : warp_collective(op, mask, warp_bits(var), param, width, file, line));
 }
 
 }  // namespace detail
