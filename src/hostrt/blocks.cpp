@@ -500,6 +500,7 @@ QELCU_WAIT_PATH void release_ring(block_runner& r) {
 // The first thread after t, cyclically, that has not returned (t itself when none other is left).
 QELCU_WAIT_PATH unsigned ring_next(const block_runner& r, unsigned t) {
   const unsigned w = t / lanes, lane = t % lanes;
+  if (lane != lanes - 1 && (r.s->warps[w].exited & bit(lane + 1)) == 0) return t + 1;
   const uint32_t after = ~r.s->warps[w].exited & ((~uint32_t(0) << lane) << 1);
   if (after != 0) return w * lanes + static_cast<unsigned>(__builtin_ctz(after));
   for (unsigned k = 1; k <= r.warps_in_block; ++k) {
@@ -1186,12 +1187,14 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   }
 
   struct restore {
+    fiber* outer_fiber = internal::running_fiber;
     block_runner* outer = running;
     shuffle_lanes* lanes = running_shuffle_lanes;
     bool wait = threads_wait;
     void* shared = dynamic_shared_base;
     const overflow_context* report = nullptr;
     ~restore() {
+      internal::running_fiber = outer_fiber;
       running = outer;
       running_shuffle_lanes = lanes;
       threads_wait = wait;
@@ -1222,6 +1225,15 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     dynamic_shared_base = nullptr;
   }
   running = &r;
+#if QELCU_PLAIN_SWITCH
+  // A switch back here leaves r.main the running fiber: in a launch from
+  // kernel code, the fault handler then finds the stack of the fiber it runs on.
+  if (fiber* const outer = restore_outer.outer_fiber) {
+    r.main.map = outer->map;
+    r.main.map_bytes = outer->map_bytes;
+    r.main.stack_bytes = outer->stack_bytes;
+  }
+#endif
   running_shuffle_lanes = nullptr;  // until this launch's first full-warp shuffle
   restore_outer.report = set_overflow_context(&r.report);
 
@@ -1232,6 +1244,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.strict && shared_bytes > 0) std::memset(dynamic_shared_base, 0xFF, shared_bytes);
     if (r.s != nullptr) r.s->df.fresh = 0;
     threads_wait = false;
+    r.ring = false;  // set again at the block's first wait
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
     run_threads(&r.main, 0, true);
@@ -1253,12 +1266,30 @@ int barrier_result(const internal::block_waits& s, block_sync kind) {
 }
 }  // namespace
 
+void sync_threads(const char* file, int line) {
+  using namespace internal;
+  block_runner* const rp = running;
+  if (rp != nullptr && rp->ring) {  // the common barrier: in the ring, nothing counted
+    block_runner& r = *rp;
+    block_waits& s = *r.s;
+    const unsigned arrived = s.barrier_arrived + 1;
+    s.barrier_arrived = arrived;
+    if (arrived + r.exited != r.n) {
+      park_in_ring(r, s, r.current);
+    } else {
+      release_ring(r);
+    }
+    return;
+  }
+  sync_block(block_sync::plain, 0, file, line);
+}
+
 int sync_block(block_sync kind, int predicate, const char* file, int line) {
   using namespace internal;
   block_runner* rp = running;
   if (rp == nullptr) no_block("__syncthreads");
   block_runner& r = *rp;
-  if (!threads_wait) enter_waiting(r);
+  if (!r.ring && !threads_wait) enter_waiting(r);
   // Forward and unchecked: as few steps as a barrier can take.
   if (r.lean) {
     block_waits& s = *r.s;

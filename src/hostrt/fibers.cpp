@@ -360,6 +360,12 @@ fiber* take_fiber_slowly(void (*entry)(void*)) {
   makecontext(&u->uc, ucontext_start, 0);
 #else
   f->sp = initial_frame(top, entry, f);
+#if QELCU_PLAIN_SWITCH && defined(__x86_64__)
+  // The switch in line jumps to the resume address itself, with the stack
+  // past the slot that qelcu_fiber_switch would pop it from.
+  f->resume = reinterpret_cast<void*>(&qelcu_fiber_start);
+  f->sp = static_cast<void**>(f->sp) + 1;
+#endif
 #endif
   (void)top;
 #if defined(QELCU_TSAN)

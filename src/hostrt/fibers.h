@@ -42,6 +42,10 @@ namespace internal {
 
 struct fiber {
   void* sp = nullptr;           // saved stack pointer while not running
+#if QELCU_PLAIN_SWITCH && defined(__x86_64__)
+  void* resume = nullptr;       // where it goes on when switched to
+  void* frame = nullptr;        // its frame pointer then
+#endif
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
   void* chunk = nullptr;        // the mapping its stack was carved from
@@ -103,29 +107,25 @@ extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 // Saves the running context into `from` and resumes `to`; returns when
 // something switches back to `from`.
 #if QELCU_PLAIN_SWITCH
+// Whatever switches back to `from` makes it the running fiber again.
 __attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
-  fiber* const previous = running_fiber;
   running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
 #if defined(__x86_64__)
-  // qelcu_fiber_switch's protocol, in line (and without a call): every register but the stack and
-  // frame pointers is clobbered, so the compiler keeps only what it must (and
-  // has saved the callee-saved ones on entry); the red zone is stepped over.
-  void** save = &from->sp;
-  void* next = to->sp;
+  // Every register but the stack and frame pointers is clobbered, so the
+  // compiler keeps only what it must (and has saved the callee-saved ones on
+  // entry). The resume address and frame pointer go to the fiber's record,
+  // not below the stack pointer (the red zone's).
   __asm__ volatile(
-      "subq $128, %%rsp\n\t"
-      "pushq %%rbp\n\t"
       "leaq 1f(%%rip), %%rax\n\t"
-      "pushq %%rax\n\t"
+      "movq %%rax, %c[resume](%0)\n\t"
+      "movq %%rbp, %c[frame](%0)\n\t"
       "movq %%rsp, (%0)\n\t"
-      "movq %1, %%rsp\n\t"
-      "popq %%rax\n\t"
-      "jmpq *%%rax\n"  // not ret: the return predictor's stack stays in step
+      "movq (%1), %%rsp\n\t"
+      "movq %c[frame](%1), %%rbp\n\t"
+      "jmpq *%c[resume](%1)\n"  // not ret: the return predictor's stack stays in step
       "1:\n\t"
-      "popq %%rbp\n\t"
-      "addq $128, %%rsp\n\t"
-      : "+D"(save), "+S"(next)
-      :
+      : "+D"(from), "+S"(to)
+      : [resume] "i"(offsetof(fiber, resume)), [frame] "i"(offsetof(fiber, frame))
       : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
         "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15"
@@ -137,7 +137,6 @@ __attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) 
 #else
   qelcu_fiber_switch(&from->sp, to->sp);
 #endif
-  running_fiber = previous;
 }
 #else
 void switch_fiber(fiber* from, fiber* to);

@@ -45,6 +45,8 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
 enum class block_sync : int { plain, count, all, any };
 // file and line are the barrier's, for the strict mode's check.
 int sync_block(block_sync kind, int predicate, const char* file, int line);
+// sync_block(block_sync::plain, 0, file, line), the common case quickest.
+void sync_threads(const char* file, int line);
 
 }  // namespace detail
 }  // namespace hostrt
@@ -57,9 +59,7 @@ int sync_block(block_sync kind, int predicate, const char* file, int line);
 /// that have returned count as arrived). Threads that can never all meet fail
 /// the launch with cudaErrorLaunchFailure; in strict mode, so do threads that
 /// wait at different barriers (another call site).
-inline void __syncthreads(QELCU_BARRIER_SITE) {
-  qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::plain, 0, qelcu_file, qelcu_line);
-}
+inline void __syncthreads(QELCU_BARRIER_SITE) { qelcuda::hostrt::detail::sync_threads(qelcu_file, qelcu_line); }
 /// __syncthreads that returns the number of the block's threads whose predicate is non-zero.
 inline int __syncthreads_count(int predicate, QELCU_BARRIER_SITE) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate, qelcu_file,
