@@ -208,7 +208,7 @@ void set_block_index(block_runner& r) {
 QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
   if (r.flat) {
-    threadIdx = uint3{t, 0, 0};
+    threadIdx.x = t;  // run_blocks cleared y and z, and nothing in the launch sets them
   } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
     const unsigned row = t >> r.shift_x;
     threadIdx = uint3{t & (r.block.x - 1), row & (r.block.y - 1), row >> r.shift_y};
@@ -965,6 +965,7 @@ __attribute__((noinline)) void start_dataflow(block_runner& r, unsigned w) {
     s.df.floor[w] = 0;
     s.df.fresh |= bit(w);
   }
+  s.df.flat = r.flat;
   detail::running_shuffle_lanes = &s.df;  // the common case from now on in line
 }
 
@@ -1225,6 +1226,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     dynamic_shared_base = nullptr;
   }
   running = &r;
+  threadIdx = uint3{0, 0, 0};  // the launching thread's are kept by the launch
 #if QELCU_PLAIN_SWITCH
   // A switch back here leaves r.main the running fiber: in a launch from
   // kernel code, the fault handler then finds the stack of the fiber it runs on.

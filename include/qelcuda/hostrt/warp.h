@@ -85,6 +85,7 @@ struct shuffle_lanes {
     uint32_t pass_waiters;  // lanes parked until it passes the call that frees their ring slot
   };
   uint32_t fresh;      // a bit for each warp whose counts the running block has zeroed
+  bool flat;           // blockDim.y and blockDim.z are 1: a thread's index is threadIdx.x
   uint32_t floor[32];  // at most the fewest calls a lane of the warp that has not returned has passed
   lane lanes[1024];
   unsigned long long values[1024][ring];
@@ -97,7 +98,7 @@ inline thread_local shuffle_lanes* running_shuffle_lanes = nullptr;
 inline unsigned long long shuffle_whole_warp(warp_op op, unsigned long long value, int param, int width,
                                              const char* file, int line) {
   if (shuffle_lanes* const L = running_shuffle_lanes) {
-    const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    const unsigned t = L->flat ? threadIdx.x : threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
     const unsigned w = t / 32, lane = t % 32;
     shuffle_lanes::lane& me = L->lanes[t];
     const uint32_t k = me.recorded;
