@@ -43,8 +43,10 @@ namespace internal {
 struct fiber {
   void* sp = nullptr;           // saved stack pointer while not running
 #if QELCU_PLAIN_SWITCH && defined(__x86_64__)
-  void* resume = nullptr;       // where it goes on when switched to
-  void* frame = nullptr;        // its frame pointer then
+  // The rest of its context while not running, in the record's first line:
+  // where it goes on, and the registers a callee keeps (rbp, rbx, r12-r15).
+  void* resume = nullptr;
+  void* kept[6] = {};
 #endif
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
@@ -111,22 +113,32 @@ extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 __attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
   running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
 #if defined(__x86_64__)
-  // Every register but the stack and frame pointers is clobbered, so the
-  // compiler keeps only what it must (and has saved the callee-saved ones on
-  // entry). The resume address and frame pointer go to the fiber's record,
-  // not below the stack pointer (the red zone's).
+  // The context goes to the fiber's record, one cache line, not to the stack
+  // (nor below its pointer, the red zone's); the registers a call may change
+  // are clobbered, so the compiler keeps only what it must.
+  static_assert(offsetof(fiber, resume) == 8 && offsetof(fiber, kept) == 16, "the record's first line");
   __asm__ volatile(
       "leaq 1f(%%rip), %%rax\n\t"
-      "movq %%rax, %c[resume](%0)\n\t"
-      "movq %%rbp, %c[frame](%0)\n\t"
+      "movq %%rax, 8(%0)\n\t"
+      "movq %%rbp, 16(%0)\n\t"
+      "movq %%rbx, 24(%0)\n\t"
+      "movq %%r12, 32(%0)\n\t"
+      "movq %%r13, 40(%0)\n\t"
+      "movq %%r14, 48(%0)\n\t"
+      "movq %%r15, 56(%0)\n\t"
       "movq %%rsp, (%0)\n\t"
+      "movq 16(%1), %%rbp\n\t"
+      "movq 24(%1), %%rbx\n\t"
+      "movq 32(%1), %%r12\n\t"
+      "movq 40(%1), %%r13\n\t"
+      "movq 48(%1), %%r14\n\t"
+      "movq 56(%1), %%r15\n\t"
       "movq (%1), %%rsp\n\t"
-      "movq %c[frame](%1), %%rbp\n\t"
-      "jmpq *%c[resume](%1)\n"  // not ret: the return predictor's stack stays in step
+      "jmpq *8(%1)\n"  // not ret: the return predictor's stack stays in step
       "1:\n\t"
       : "+D"(from), "+S"(to)
-      : [resume] "i"(offsetof(fiber, resume)), [frame] "i"(offsetof(fiber, frame))
-      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
+      :
+      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc",
         "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15"
 #if defined(__AVX512F__)
