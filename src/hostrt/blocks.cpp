@@ -9,6 +9,13 @@
 // switch. With no runnable thread and none left to start, threads that still
 // wait can never be released: the launch fails, as a GPU would hang.
 //
+// Forward and unchecked (the default), two cases take less: while a block
+// has waited at barriers only, its threads run as a ring, each handing over to
+// the next that has not returned; and a shuffle over the whole warp waits for
+// its source lane only (see detail::shuffle_lanes), the common case of it in
+// line in the kernel. A warp whose lane waits for a lane not yet started then
+// starts the rest from the top down, as a reduction's sources lie above.
+//
 // Under a schedule other than forward (QELCU_SCHEDULE), blocks are taken in a
 // permutation of the grid and each block's threads run in a permutation of
 // their own: the plain loop runs them one by one in that order, and a thread
