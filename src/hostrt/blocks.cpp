@@ -877,7 +877,7 @@ QELCU_WAIT_PATH void release_dataflow(block_runner& r, unsigned w, uint32_t whic
 }
 
 // Releases the lanes in `waiters` (of warp w) whose need `count` meets; returns those left.
-QELCU_WAIT_PATH uint32_t release_met(block_runner& r, unsigned w, uint32_t waiters, uint32_t count) {
+uint32_t release_met(block_runner& r, unsigned w, uint32_t waiters, uint32_t count) {
   uint32_t met = 0;
   for (uint32_t m = waiters; m != 0; m &= m - 1) {
     const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
@@ -961,10 +961,6 @@ __attribute__((noinline)) unsigned long long wait_for_source(block_runner& r, un
   }
 }
 
-__attribute__((noinline)) uint32_t release_met_slowly(block_runner& r, unsigned w, uint32_t waiters, uint32_t count) {
-  return release_met(r, w, waiters, count);
-}
-
 __attribute__((noinline)) void start_dataflow(block_runner& r, unsigned w) {
   block_waits& s = waits_of(r);
   if ((s.df.fresh & bit(w)) == 0) {
@@ -976,8 +972,8 @@ __attribute__((noinline)) void start_dataflow(block_runner& r, unsigned w) {
   detail::running_shuffle_lanes = &s.df;  // the common case from now on in line
 }
 
-QELCU_WAIT_PATH unsigned long long dataflow_shuffle(block_runner& r, warp_op op, unsigned long long value, int param,
-                                                    int width) {
+unsigned long long dataflow_shuffle(block_runner& r, warp_op op, unsigned long long value, int param,
+                                    int width) {
   const unsigned t = detail::threads_wait ? r.current : linear_thread(r), w = t / lanes, lane = t % lanes;
   if (r.s == nullptr || (r.s->df.fresh & bit(w)) == 0) start_dataflow(r, w);
   block_waits& s = *r.s;
@@ -986,7 +982,7 @@ QELCU_WAIT_PATH unsigned long long dataflow_shuffle(block_runner& r, warp_op op,
   if (k >= s.df.floor[w] + ring) wait_for_ring_slot(r, t, k);
   s.df.values[t][k % ring] = value;
   me.recorded = k + 1;
-  if (me.waiters != 0) me.waiters = release_met_slowly(r, w, me.waiters, k + 1);
+  if (me.waiters != 0) me.waiters = release_met(r, w, me.waiters, k + 1);
   unsigned long long result = value;
   const int j = detail::shuffle_source(lane, op, param, width);
   if (j >= 0 && static_cast<unsigned>(j) != lane) {
@@ -994,7 +990,7 @@ QELCU_WAIT_PATH unsigned long long dataflow_shuffle(block_runner& r, warp_op op,
     result = s.df.lanes[src].recorded > k ? s.df.values[src][k % ring] : wait_for_source(r, t, static_cast<unsigned>(j), k, value);
   }
   me.passed = k + 1;
-  if (me.pass_waiters != 0) me.pass_waiters = release_met_slowly(r, w, me.pass_waiters, k + 1);
+  if (me.pass_waiters != 0) me.pass_waiters = release_met(r, w, me.pass_waiters, k + 1);
   return result;
 }
 
