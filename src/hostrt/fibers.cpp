@@ -106,10 +106,11 @@ extern "C" void qelcu_fiber_start();
 
 #if defined(__x86_64__)
 // A saved context is its stack pointer, at the address to resume from: a
-// switch pops it and jumps there. This one saves the six registers a callee keeps
-// (switch_fiber's inlined form lets the compiler save what it uses instead),
-// and a new fiber "resumes" into qelcu_fiber_start, which pops its argument
-// and entry and calls it on a 16-byte aligned stack.
+// switch pops it and jumps there. This one (the sanitizers' builds) saves the
+// six registers a callee keeps on the stack; switch_fiber's inlined form keeps
+// them, and the resume address, in the fiber's record instead. A new fiber
+// "resumes" into qelcu_fiber_start, which pops its argument and entry and
+// calls it on a 16-byte aligned stack.
 __asm__(
     ".text\n"
     ".globl qelcu_fiber_switch\n"
