@@ -290,7 +290,6 @@ block_waits& waits_of(block_runner& r) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
-    r.s->df.fresh = 0;
   }
   return *r.s;
 }
@@ -846,26 +845,15 @@ QELCU_WAIT_PATH void park_in_ring(block_runner& r, block_waits& s, unsigned t) {
   if (r.aborting) throw kernel_trap{};
 }
 
-// park for a lean block (forward, unchecked) when the next lane of its own
-// warp can run: the common step of a barrier, with nothing else to decide.
-QELCU_WAIT_PATH void park_lean(block_runner& r, block_waits& s, unsigned t) {
-  const unsigned w = t / lanes, lane = t % lanes;
-  const uint32_t mine = s.warps[w].runnable;
-  if (mine == 0 || r.top_down) {
-    park(r);
-    return;
+// A thread arrives at a barrier in the ring: it releases it, or hands over.
+QELCU_WAIT_PATH void arrive_in_ring(block_runner& r, block_waits& s) {
+  const unsigned arrived = s.barrier_arrived + 1;
+  s.barrier_arrived = arrived;
+  if (arrived + r.exited != r.n) {
+    park_in_ring(r, s, r.current);
+  } else {
+    release_ring(r);
   }
-  fiber* const self = r.running_fiber;
-  s.fibers[t] = self;
-  const uint32_t after = mine & ((~uint32_t(0) << lane) << 1);
-  const unsigned next_lane = static_cast<unsigned>(__builtin_ctz(after != 0 ? after : mine));
-  s.warps[w].runnable = mine & ~bit(next_lane);
-  const unsigned next = w * lanes + next_lane;
-  set_thread(r, next);
-  fiber* const to = s.fibers[next];
-  r.running_fiber = to;
-  switch_fiber(self, to);
-  if (r.aborting) throw kernel_trap{};
 }
 
 // ---- full-warp shuffles -------------------------------------------------------------
@@ -1275,15 +1263,7 @@ void sync_threads(const char* file, int line) {
   using namespace internal;
   block_runner* const rp = running;
   if (rp != nullptr && rp->ring) {  // the common barrier: in the ring, nothing counted
-    block_runner& r = *rp;
-    block_waits& s = *r.s;
-    const unsigned arrived = s.barrier_arrived + 1;
-    s.barrier_arrived = arrived;
-    if (arrived + r.exited != r.n) {
-      park_in_ring(r, s, r.current);
-    } else {
-      release_ring(r);
-    }
+    arrive_in_ring(*rp, *rp->s);
     return;
   }
   sync_block(block_sync::plain, 0, file, line);
@@ -1298,19 +1278,12 @@ int sync_block(block_sync kind, int predicate, const char* file, int line) {
   // Forward and unchecked: as few steps as a barrier can take.
   if (r.lean) {
     block_waits& s = *r.s;
-    const unsigned t = r.current;
     if (kind != block_sync::plain) s.barrier_count += predicate != 0;
-    const unsigned arrived = s.barrier_arrived + 1;
-    s.barrier_arrived = arrived;
-    if (arrived + r.exited != r.n) {
-      if (r.ring) {
-        park_in_ring(r, s, t);
-      } else {
-        s.warps[t / lanes].at_barrier |= bit(t % lanes);
-        park_lean(r, s, t);
-      }
-    } else if (r.ring) {
-      release_ring(r);
+    if (r.ring) {
+      arrive_in_ring(r, s);
+    } else if (++s.barrier_arrived + r.exited != r.n) {
+      s.warps[r.current / lanes].at_barrier |= bit(r.current % lanes);
+      park(r);
     } else {
       release_barrier(r);
     }
@@ -1349,8 +1322,6 @@ unsigned long long warp_collective(warp_op op, unsigned mask, unsigned long long
   block_runner* const rp = running;
   if (rp == nullptr) no_block("a warp collective");
   block_runner& r = *rp;
-  if (r.dataflow && mask == ~0u && op >= warp_op::shfl_idx && op <= warp_op::shfl_xor)
-    return dataflow_shuffle(r, op, value, param, width);
   if (!threads_wait) enter_waiting(r);
   leave_ring(r);
   const unsigned t = r.current, w = t / lanes, lane = t % lanes;
