@@ -99,6 +99,7 @@ struct block_waits {
   uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
   fiber* fibers[max_threads_per_block];
+  void* contexts[max_threads_per_block];  // of the threads that wait (parked_context)
   lane_record records[max_threads_per_block];
   unsigned long long results[max_threads_per_block];
   call_site sites[max_threads_per_block];  // where each waiting thread waits
@@ -786,6 +787,30 @@ void report_returned_source(block_runner& r) {
   throw kernel_trap{};
 }
 
+// Where the context of the block's waiting thread t is: with the plain
+// switch, its stack pointer beside the other threads' (switch_stack); else
+// in its fiber's record, for the sanitizers' switch.
+QELCU_WAIT_PATH void** parked_context(block_waits& s, unsigned t) {
+#if QELCU_PLAIN_SWITCH
+  return &s.contexts[t];
+#else
+  return &s.fibers[t]->sp;
+#endif
+}
+
+// Leaves the running context, `from`'s, saving it to *save, for `to`'s at *load.
+QELCU_WAIT_PATH void switch_to(fiber* from, void** save, fiber* to, void* const* load) {
+#if QELCU_PLAIN_SWITCH
+  (void)from;
+  running_fiber = to;
+  switch_stack(save, *load);
+#else
+  (void)save;
+  (void)load;
+  switch_fiber(from, to);
+#endif
+}
+
 // Makes runnable thread t the running one; returns the fiber to switch to.
 QELCU_WAIT_PATH fiber* to_resume(block_runner& r, unsigned t) {
   r.s->warps[t / lanes].runnable &= ~bit(t % lanes);
@@ -798,33 +823,36 @@ QELCU_WAIT_PATH fiber* to_resume(block_runner& r, unsigned t) {
   return to;
 }
 
-QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned t) {
+// Thread `me`, running on `self`, waits; thread t goes on.
+QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned me, unsigned t) {
   fiber* const to = to_resume(r, t);
-  if (to != self) switch_fiber(self, to);  // an aborted block may release the caller itself
+  if (t != me) switch_to(self, parked_context(*r.s, me), to, parked_context(*r.s, t));  // an aborted block may release the caller itself
 }
 
-// Starts the next thread not yet started on a fiber of its own.
-QELCU_WAIT_PATH void start_unstarted(block_runner& r, fiber* self) {
+// Thread `me`, running on `self`, waits; the next thread not yet started
+// starts on a fiber of its own.
+QELCU_WAIT_PATH void start_unstarted(block_runner& r, fiber* self, unsigned me) {
   fiber* f = take_fiber(fiber_main);
   f->start = take_unstarted(r);
   set_thread(r, f->start);
   r.running_fiber = f;
-  switch_fiber(self, f);
+  switch_to(self, parked_context(*r.s, me), f, &f->sp);
 }
 
 // The calling thread waits: runs others until it is released.
 QELCU_WAIT_PATH void park(block_runner& r) {
   fiber* const self = r.running_fiber;
-  r.s->fibers[r.current] = self;
+  const unsigned me = r.current;
+  r.s->fibers[me] = self;
   int next = r.top_down && !r.aborting ? -1 : pick(r);
   if (next < 0 && (r.aborting || r.next_unstarted == r.n)) {
     abort_waiting(r, r.aborting ? nullptr : "every remaining thread waits at a barrier or warp collective that cannot complete");
     next = pick(r);
   }
   if (next >= 0) {
-    resume(r, self, static_cast<unsigned>(next));
+    resume(r, self, me, static_cast<unsigned>(next));
   } else {
-    start_unstarted(r, self);
+    start_unstarted(r, self, me);
   }
   if (r.aborting) throw kernel_trap{};
 }
@@ -834,13 +862,13 @@ QELCU_WAIT_PATH void park_in_ring(block_runner& r, block_waits& s, unsigned t) {
   fiber* const self = r.running_fiber;
   s.fibers[t] = self;
   if (r.next_unstarted < r.n) {
-    start_unstarted(r, self);
+    start_unstarted(r, self, t);
   } else {
     const unsigned next = ring_next(r, t);
     set_thread(r, next);
     fiber* const to = s.fibers[next];
     r.running_fiber = to;
-    switch_fiber(self, to);
+    switch_to(self, parked_context(s, t), to, parked_context(s, next));
   }
   if (r.aborting) throw kernel_trap{};
 }
@@ -1090,14 +1118,19 @@ void run_threads(fiber* self, unsigned t, bool self_is_main) {
       t = r.current;
       continue;
     }
+    // The next thread to run is r.current's, or none is left.
     if (self_is_main) {
       // Switched back to at the block's end.
-      if (e.what == after_end::switch_to) switch_fiber(self, e.to);
+      if (e.what == after_end::switch_to) switch_to(self, &self->sp, e.to, parked_context(*r.s, r.current));
       return;
     }
     // The block's last thread ended here: back to the context that waits for it.
     release_fiber(self);
-    switch_fiber(self, e.what == after_end::switch_to ? e.to : &r.main);
+    if (e.what == after_end::switch_to) {
+      switch_to(self, &self->sp, e.to, parked_context(*r.s, r.current));
+    } else {
+      switch_to(self, &self->sp, &r.main, &r.main.sp);
+    }
     t = self->start;
   }
 }

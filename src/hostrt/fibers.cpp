@@ -107,8 +107,8 @@ extern "C" void qelcu_fiber_start();
 #if defined(__x86_64__)
 // A saved context is its stack pointer, at the address to resume from: a
 // switch pops it and jumps there. This one (the sanitizers' builds) saves the
-// six registers a callee keeps on the stack; switch_fiber's inlined form keeps
-// them, and the resume address, in the fiber's record instead. A new fiber
+// six registers a callee keeps on the stack; switch_stack's inlined form only
+// rbp, as the compiler saves the others it uses. A new fiber
 // "resumes" into qelcu_fiber_start, which pops its argument and entry and
 // calls it on a 16-byte aligned stack.
 __asm__(
@@ -361,12 +361,6 @@ fiber* take_fiber_slowly(void (*entry)(void*)) {
   makecontext(&u->uc, ucontext_start, 0);
 #else
   f->sp = initial_frame(top, entry, f);
-#if QELCU_PLAIN_SWITCH && defined(__x86_64__)
-  // The switch in line jumps to the resume address itself, with the stack
-  // past the slot that qelcu_fiber_switch would pop it from.
-  f->resume = reinterpret_cast<void*>(&qelcu_fiber_start);
-  f->sp = static_cast<void**>(f->sp) + 1;
-#endif
 #endif
   (void)top;
 #if defined(QELCU_TSAN)

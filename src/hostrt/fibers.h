@@ -41,13 +41,7 @@ namespace hostrt {
 namespace internal {
 
 struct fiber {
-  void* sp = nullptr;           // saved stack pointer while not running
-#if QELCU_PLAIN_SWITCH && defined(__x86_64__)
-  // The rest of its context while not running, in the record's first line:
-  // where it goes on, and the registers a callee keeps (rbp, rbx, r12-r15).
-  void* resume = nullptr;
-  void* kept[6] = {};
-#endif
+  void* sp = nullptr;           // saved stack pointer while idle (the block runner keeps its threads' elsewhere)
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
   void* chunk = nullptr;        // the mapping its stack was carved from
@@ -106,39 +100,31 @@ inline void release_fiber(fiber* f) {
 // The running fiber (null on a CPU thread's own stack), for the fault handler.
 extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 
-// Saves the running context into `from` and resumes `to`; returns when
-// something switches back to `from`.
 #if QELCU_PLAIN_SWITCH
-// Whatever switches back to `from` makes it the running fiber again.
-__attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
-  running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
+// Saves the running context on its own stack and its stack pointer to *save,
+// and resumes the context whose stack pointer is `to_sp`; returns when
+// something resumes the one saved. A context is then in the lines its stack
+// touches anyway, and the caller may keep the stack pointers of a block's
+// threads side by side, the next one's at hand: in a ring of 256 fibers, a
+// context in each fiber's record (a line of its own) took a fifth longer.
+__attribute__((always_inline)) inline void switch_stack(void** save, void* to_sp) {
 #if defined(__x86_64__)
-  // The context goes to the fiber's record, one cache line, not to the stack
-  // (nor below its pointer, the red zone's); the registers a call may change
-  // are clobbered, so the compiler keeps only what it must.
-  static_assert(offsetof(fiber, resume) == 8 && offsetof(fiber, kept) == 16, "the record's first line");
+  // It pushes below the stack pointer: the sources that include this are
+  // compiled without a red zone (CMakeLists.txt). The registers a callee
+  // keeps are clobbered but rbp, so the compiler saves only those it uses.
   __asm__ volatile(
+      "pushq %%rbp\n\t"
       "leaq 1f(%%rip), %%rax\n\t"
-      "movq %%rax, 8(%0)\n\t"
-      "movq %%rbp, 16(%0)\n\t"
-      "movq %%rbx, 24(%0)\n\t"
-      "movq %%r12, 32(%0)\n\t"
-      "movq %%r13, 40(%0)\n\t"
-      "movq %%r14, 48(%0)\n\t"
-      "movq %%r15, 56(%0)\n\t"
+      "pushq %%rax\n\t"
       "movq %%rsp, (%0)\n\t"
-      "movq 16(%1), %%rbp\n\t"
-      "movq 24(%1), %%rbx\n\t"
-      "movq 32(%1), %%r12\n\t"
-      "movq 40(%1), %%r13\n\t"
-      "movq 48(%1), %%r14\n\t"
-      "movq 56(%1), %%r15\n\t"
-      "movq (%1), %%rsp\n\t"
-      "jmpq *8(%1)\n"  // not ret: the return predictor's stack stays in step
+      "movq %1, %%rsp\n\t"
+      "popq %%rax\n\t"
+      "jmpq *%%rax\n"  // not ret: the return predictor's stack stays in step
       "1:\n\t"
-      : "+D"(from), "+S"(to)
+      "popq %%rbp\n\t"
+      : "+D"(save), "+S"(to_sp)
       :
-      : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc",
+      : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
         "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15"
 #if defined(__AVX512F__)
@@ -147,8 +133,17 @@ __attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) 
 #endif
   );
 #else
-  qelcu_fiber_switch(&from->sp, to->sp);
+  qelcu_fiber_switch(save, to_sp);
 #endif
+}
+#endif
+
+// Saves the running context into `from` and resumes `to`; returns when
+// something switches back to `from`, which makes it the running fiber again.
+#if QELCU_PLAIN_SWITCH
+__attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
+  running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
+  switch_stack(&from->sp, to->sp);
 }
 #else
 void switch_fiber(fiber* from, fiber* to);
