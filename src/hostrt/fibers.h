@@ -109,10 +109,15 @@ extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 // context in each fiber's record (a line of its own) took a fifth longer.
 __attribute__((always_inline)) inline void switch_stack(void** save, void* to_sp) {
 #if defined(__x86_64__)
-  // It pushes below the stack pointer: the sources that include this are
-  // compiled without a red zone (CMakeLists.txt). The registers a callee
-  // keeps are clobbered but rbp, so the compiler saves only those it uses.
+  // It pushes below the stack pointer, where a red zone would keep the
+  // caller's data: CMakeLists.txt builds the sources that include this
+  // without one (and says so); otherwise the pushes step over it. The
+  // registers a callee keeps are clobbered but rbp, so the compiler saves only
+  // those it uses.
   __asm__ volatile(
+#if !defined(QELCU_NO_RED_ZONE)
+      "leaq -128(%%rsp), %%rsp\n\t"
+#endif
       "pushq %%rbp\n\t"
       "leaq 1f(%%rip), %%rax\n\t"
       "pushq %%rax\n\t"
@@ -122,6 +127,9 @@ __attribute__((always_inline)) inline void switch_stack(void** save, void* to_sp
       "jmpq *%%rax\n"  // not ret: the return predictor's stack stays in step
       "1:\n\t"
       "popq %%rbp\n\t"
+#if !defined(QELCU_NO_RED_ZONE)
+      "leaq 128(%%rsp), %%rsp\n\t"
+#endif
       : "+D"(save), "+S"(to_sp)
       :
       : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "memory", "cc",
@@ -138,14 +146,10 @@ __attribute__((always_inline)) inline void switch_stack(void** save, void* to_sp
 }
 #endif
 
-// Saves the running context into `from` and resumes `to`; returns when
-// something switches back to `from`, which makes it the running fiber again.
-#if QELCU_PLAIN_SWITCH
-__attribute__((always_inline)) inline void switch_fiber(fiber* from, fiber* to) {
-  running_fiber = to;  // the fault handler finds no stack in a CPU thread's own record
-  switch_stack(&from->sp, to->sp);
-}
-#else
+#if !QELCU_PLAIN_SWITCH
+// The sanitizers' and ucontext's switch: saves the running context into
+// `from` and resumes `to`; returns when something switches back to `from`,
+// which makes it the running fiber again.
 void switch_fiber(fiber* from, fiber* to);
 #endif
 // The first thing a fiber's entry does: completes the switch that started it.
