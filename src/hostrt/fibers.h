@@ -86,6 +86,14 @@ inline fiber* take_fiber(void (*entry)(void*)) {
   if (f != nullptr && f->stack_bytes == pool_idle.stack_bytes && requested_stack_bytes() == pool_idle.requested &&
       process_generation() == pool_idle.generation) {
     pool_idle.first = f->next_idle;
+    // The next one's context and the record after it, for the next take: the
+    // transpose of the benchmarks, whose threads all start at its barrier,
+    // took 3-4% less.
+    if (fiber* const after = f->next_idle) {
+      __builtin_prefetch(after->sp);
+      __builtin_prefetch(static_cast<char*>(after->sp) + 64);
+      __builtin_prefetch(after->next_idle);
+    }
     return f;
   }
   return take_fiber_slowly(entry);
