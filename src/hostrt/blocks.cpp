@@ -120,7 +120,9 @@ struct block_runner {
   dim3 grid, block;
   size_t block_index = 0, end_block = 0;
   unsigned n = 0, warps_in_block = 0;
-  unsigned char shift_x = 0xFF, shift_y = 0xFF;  // log2 of block.x and block.y when both are powers of two
+  // When block.x and block.y are powers of two: log2 of block.x and of
+  // block.x * block.y, and the masks of x and y (shift_x 0xFF otherwise).
+  unsigned shift_x = 0xFF, shift_xy = 0, mask_x = 0, mask_y = 0;
   bool flat = false;  // block.y and block.z are 1
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
@@ -219,8 +221,7 @@ QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   if (r.flat) {
     threadIdx.x = t;  // run_blocks cleared y and z, and nothing in the launch sets them
   } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
-    const unsigned row = t >> r.shift_x;
-    threadIdx = uint3{t & (r.block.x - 1), row & (r.block.y - 1), row >> r.shift_y};
+    threadIdx = uint3{t & r.mask_x, (t >> r.shift_x) & r.mask_y, t >> r.shift_xy};
   } else {
     const unsigned row = t / r.block.x;
     threadIdx = uint3{t % r.block.x, row % r.block.y, row / r.block.y};
@@ -1216,8 +1217,10 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   r.warps_in_block = (r.n + lanes - 1) / lanes;
   r.flat = block.y == 1 && block.z == 1;
   if ((block.x & (block.x - 1)) == 0 && (block.y & (block.y - 1)) == 0) {
-    r.shift_x = static_cast<unsigned char>(__builtin_ctz(block.x));
-    r.shift_y = static_cast<unsigned char>(__builtin_ctz(block.y));
+    r.shift_x = static_cast<unsigned>(__builtin_ctz(block.x));
+    r.shift_xy = r.shift_x + static_cast<unsigned>(__builtin_ctz(block.y));
+    r.mask_x = block.x - 1;
+    r.mask_y = block.y - 1;
   }
   r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
                               {block.x, block.y, block.z}};
