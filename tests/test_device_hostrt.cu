@@ -796,7 +796,7 @@ TEST_F(Launch, AStackRaisedMidLaunchHoldsForEveryLaterThread) {
   size_t stack = 0;
   ASSERT_EQ(cudaDeviceGetLimit(&stack, cudaLimitStackSize), cudaSuccess);
   const int too_deep = static_cast<int>(stack / 1024) + 8;
-  // One block each: both launches run on this thread, from one pool of fibers.
+  // One block each: both launches run on this thread, on one set of fibers.
   qelcuda::launch<raise_stack_kf>(1, threads, 4 * stack + 64 * 1024);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   qelcuda::launch<all_deep_kf>(1, threads, out.ptr, too_deep);

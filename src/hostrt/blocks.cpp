@@ -98,8 +98,17 @@ struct block_waits {
   unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
   uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
-  fiber* fibers[max_threads_per_block];
+  fiber* fibers[max_threads_per_block];  // the one each waiting thread runs on
   void* contexts[max_threads_per_block];  // of the threads that wait (parked_context)
+  // The fiber each thread starts on, kept for the blocks and launches of this
+  // nesting level that follow; with the plain switch, its context while it
+  // runs no thread is beside the others' (idle_context).
+  fiber* own[max_threads_per_block];
+  void* idle[max_threads_per_block];
+  unsigned owned = 0;  // own[0, owned) may be set
+  uint3 thread_index[max_threads_per_block];  // threadIdx of each thread of the launch's blocks
+  size_t own_requested = 0;  // the stack size asked for and the process they were made in
+  unsigned own_generation = 0;
   lane_record records[max_threads_per_block];
   unsigned long long results[max_threads_per_block];
   call_site sites[max_threads_per_block];  // where each waiting thread waits
@@ -107,6 +116,15 @@ struct block_waits {
   uint64_t runnable_positions[max_threads_per_block / 64];
   detail::shuffle_lanes df{};  // full-warp shuffles
   uint32_t df_need[max_threads_per_block];  // while parked: the count of the lane it waits on that releases it
+
+  ~block_waits() { drop_own(); }
+  void drop_own() {
+    for (unsigned t = 0; t < owned; ++t) {
+      if (own[t] != nullptr) destroy_fiber(own[t]);
+      own[t] = nullptr;
+    }
+    owned = 0;
+  }
 };
 
 // A schedule's order of the running block's threads.
@@ -120,9 +138,6 @@ struct block_runner {
   dim3 grid, block;
   size_t block_index = 0, end_block = 0;
   unsigned n = 0, warps_in_block = 0;
-  // When block.x and block.y are powers of two: log2 of block.x and of
-  // block.x * block.y, and the masks of x and y (shift_x 0xFF otherwise).
-  unsigned shift_x = 0xFF, shift_xy = 0, mask_x = 0, mask_y = 0;
   bool flat = false;  // block.y and block.z are 1
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
@@ -216,15 +231,13 @@ void set_block_index(block_runner& r) {
   blockIdx = uint3{x, static_cast<unsigned>(b % r.grid.y), static_cast<unsigned>(b / r.grid.y)};
 }
 
+// Makes thread t the running one once the block's threads wait.
 QELCU_WAIT_PATH void set_thread(block_runner& r, unsigned t) {
   r.current = t;
   if (r.flat) {
     threadIdx.x = t;  // run_blocks cleared y and z, and nothing in the launch sets them
-  } else if (r.shift_x != 0xFF) {  // power-of-two extents: no division on the wait path
-    threadIdx = uint3{t & r.mask_x, (t >> r.shift_x) & r.mask_y, t >> r.shift_xy};
   } else {
-    const unsigned row = t / r.block.x;
-    threadIdx = uint3{t % r.block.x, row % r.block.y, row / r.block.y};
+    threadIdx = r.s->thread_index[t];  // no division on the wait path
   }
 }
 
@@ -293,6 +306,23 @@ block_waits& waits_of(block_runner& r) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
+    // Once a launch, while none of them runs: fibers of a size since raised,
+    // or of the process before a fork, make way for new ones.
+    if (r.s->own_requested != requested_stack_bytes() || r.s->own_generation != process_generation()) {
+      r.s->drop_own();
+      r.s->own_requested = requested_stack_bytes();
+      r.s->own_generation = process_generation();
+    }
+    if (!r.flat) {
+      uint3 i{0, 0, 0};
+      for (unsigned t = 0; t < r.n; ++t) {
+        r.s->thread_index[t] = i;
+        if (++i.x == r.block.x) {
+          i.x = 0;
+          if (++i.y == r.block.y) i.y = 0, ++i.z;
+        }
+      }
+    }
   }
   return *r.s;
 }
@@ -803,6 +833,18 @@ QELCU_WAIT_PATH void** parked_context(block_waits& s, unsigned t) {
 #endif
 }
 
+// Where fiber f, own[index], has its context while it runs no thread.
+QELCU_WAIT_PATH void** idle_context(block_waits& s, unsigned index, fiber* f) {
+#if QELCU_PLAIN_SWITCH
+  (void)f;
+  return &s.idle[index];
+#else
+  (void)s;
+  (void)index;
+  return &f->sp;
+#endif
+}
+
 // Leaves the running context, `from`'s, saving it to *save, for `to`'s at *load.
 QELCU_WAIT_PATH void switch_to(fiber* from, void** save, fiber* to, void* const* load) {
 #if QELCU_PLAIN_SWITCH
@@ -816,19 +858,19 @@ QELCU_WAIT_PATH void switch_to(fiber* from, void** save, fiber* to, void* const*
 #endif
 }
 
-// In the ring, thread t is to run next: the context of the one after it,
-// still a round of the ring away in the cache, is fetched meanwhile (a wait
-// of the tree reduction took a tenth less).
-QELCU_WAIT_PATH void prefetch_after(const block_runner& r, const block_waits& s, unsigned t) {
+// Thread t is to run next, from contexts[t] (the parked or the idle ones):
+// the context of the one after it, still a round of the ring away in the
+// cache, is fetched meanwhile (a wait of the tree reduction took a tenth less).
+QELCU_WAIT_PATH void prefetch_after(const block_runner& r, void* const* contexts, unsigned t) {
 #if QELCU_PLAIN_SWITCH
-  if (t + 1 < r.n) {  // one not started or returned holds a stale pointer: harmless to a prefetch
-    const char* const after = static_cast<const char*>(s.contexts[t + 1]);
+  if (t + 1 < r.n) {  // a slot not in use holds a stale pointer or none: harmless to a prefetch
+    const char* const after = static_cast<const char*>(contexts[t + 1]);
     __builtin_prefetch(after);
     __builtin_prefetch(after + 64);
   }
 #else
   (void)r;
-  (void)s;
+  (void)contexts;
   (void)t;
 #endif
 }
@@ -851,14 +893,25 @@ QELCU_WAIT_PATH void resume(block_runner& r, fiber* self, unsigned me, unsigned 
   if (t != me) switch_to(self, parked_context(*r.s, me), to, parked_context(*r.s, t));  // an aborted block may release the caller itself
 }
 
-// Thread `me`, running on `self`, waits; the next thread not yet started
-// starts on a fiber of its own.
-QELCU_WAIT_PATH void start_unstarted(block_runner& r, fiber* self, unsigned me) {
-  fiber* f = take_fiber(fiber_main);
-  f->start = take_unstarted(r);
-  set_thread(r, f->start);
+__attribute__((noinline)) fiber* make_own(block_waits& s, unsigned t) {
+  fiber* const f = make_fiber(fiber_main);
+  f->index = t;
+  s.idle[t] = f->sp;
+  s.own[t] = f;
+  s.owned = std::max(s.owned, t + 1);
+  return f;
+}
+
+// Thread `me`, running on `self`, waits; thread t, not yet started, starts
+// on its own fiber, whose context is fetched for the start after.
+QELCU_WAIT_PATH void start_thread(block_runner& r, fiber* self, unsigned me, unsigned t) {
+  block_waits& s = *r.s;
+  fiber* f = s.own[t];
+  if (__builtin_expect(f == nullptr, 0)) f = make_own(s, t);
+  prefetch_after(r, s.idle, t);
+  set_thread(r, t);
   r.running_fiber = f;
-  switch_to(self, parked_context(*r.s, me), f, &f->sp);
+  switch_to(self, parked_context(s, me), f, idle_context(s, t, f));
 }
 
 // The calling thread waits: runs others until it is released.
@@ -874,7 +927,7 @@ QELCU_WAIT_PATH void park(block_runner& r) {
   if (next >= 0) {
     resume(r, self, me, static_cast<unsigned>(next));
   } else {
-    start_unstarted(r, self, me);
+    start_thread(r, self, me, take_unstarted(r));
   }
   if (r.aborting) throw kernel_trap{};
 }
@@ -884,13 +937,13 @@ QELCU_WAIT_PATH void park_in_ring(block_runner& r, block_waits& s, unsigned t) {
   fiber* const self = r.running_fiber;
   s.fibers[t] = self;
   if (r.next_unstarted < r.n) {
-    start_unstarted(r, self, t);
+    start_thread(r, self, t, r.next_unstarted++);  // in index order: the ring has no schedule of its own
   } else {
     const unsigned next = ring_next(r, t);
     set_thread(r, next);
     fiber* const to = s.fibers[next];
     r.running_fiber = to;
-    prefetch_after(r, s, next);
+    prefetch_after(r, s.contexts, next);
     switch_to(self, parked_context(s, t), to, parked_context(s, next));
   }
   if (r.aborting) throw kernel_trap{};
@@ -1087,7 +1140,7 @@ QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
     const unsigned next = ring_next(r, t);
     set_thread(r, next);
     r.running_fiber = s.fibers[next];
-    prefetch_after(r, s, next);
+    prefetch_after(r, s.contexts, next);
     e = {after_end::switch_to, r.running_fiber};
     return true;
   }
@@ -1105,13 +1158,13 @@ QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
 // the block has nothing more for it. The switch after a thread ends is made
 // here, in the frame that outlives every thread run on the context, so that
 // it saves nothing the next thread's start restores. The CPU thread's own
-// context (self_is_main) returns at the block's end; a pooled fiber never
-// returns: handed out again, it goes on with another thread, perhaps of
-// another launch.
+// context (self_is_main) returns at the block's end; a block runner's own
+// fiber never returns: switched to again, it goes on with another thread,
+// perhaps of another launch.
 void run_threads(fiber* self, unsigned t, bool self_is_main) {
+  const unsigned own_index = self->index;
   for (;;) {
-    block_runner& r = *running;
-    r.running_fiber = self;
+    block_runner& r = *running;  // a fiber's next thread may be another launch's
     try {
       if (detail::threads_wait) {
         r.program->run_one(r.program->ctx);  // the runner has set thread t
@@ -1122,7 +1175,9 @@ void run_threads(fiber* self, unsigned t, bool self_is_main) {
       } else {
         // The plain loop in the block's order, until a thread waits.
         while (r.plain_next < r.n) {
-          set_thread(r, r.order->order[r.plain_next++]);
+          r.current = r.order->order[r.plain_next++];
+          const unsigned row = r.current / r.block.x;
+          threadIdx = uint3{r.current % r.block.x, row % r.block.y, row / r.block.y};
           r.program->run_one(r.program->ctx);
           if (detail::threads_wait) break;
         }
@@ -1149,20 +1204,18 @@ void run_threads(fiber* self, unsigned t, bool self_is_main) {
       return;
     }
     // The block's last thread ended here: back to the context that waits for it.
-    release_fiber(self);
     if (e.what == after_end::switch_to) {
-      switch_to(self, &self->sp, e.to, parked_context(*r.s, r.current));
+      switch_to(self, idle_context(*r.s, own_index, self), e.to, parked_context(*r.s, r.current));
     } else {
-      switch_to(self, &self->sp, &r.main, &r.main.sp);
+      switch_to(self, idle_context(*r.s, own_index, self), &r.main, &r.main.sp);
     }
-    t = self->start;
   }
 }
 
+// A fiber runs threads only once they wait: the runner has set the first.
 void fiber_main(void* self) {
   fiber_started();
-  auto* f = static_cast<fiber*>(self);
-  run_threads(f, f->start, false);
+  run_threads(static_cast<fiber*>(self), 0, false);
 }
 
 }  // namespace
@@ -1216,12 +1269,6 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   r.n = block.x * block.y * block.z;
   r.warps_in_block = (r.n + lanes - 1) / lanes;
   r.flat = block.y == 1 && block.z == 1;
-  if ((block.x & (block.x - 1)) == 0 && (block.y & (block.y - 1)) == 0) {
-    r.shift_x = static_cast<unsigned>(__builtin_ctz(block.x));
-    r.shift_xy = r.shift_x + static_cast<unsigned>(__builtin_ctz(block.y));
-    r.mask_x = block.x - 1;
-    r.mask_y = block.y - 1;
-  }
   r.report = overflow_context{program.kernel_name, program.kernel_address, {grid.x, grid.y, grid.z},
                               {block.x, block.y, block.z}};
   r.schedule = piece_schedule;
@@ -1297,6 +1344,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.s != nullptr) r.s->df.fresh = 0;
     threads_wait = false;
     r.ring = false;  // set again at the block's first wait
+    r.running_fiber = &r.main;  // each switch sets it from here on
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
     run_threads(&r.main, 0, true);

@@ -1,4 +1,4 @@
-// Fibers: guarded stacks pooled per CPU thread, and the switch between them.
+// Fibers: guarded stacks carved per CPU thread, and the switch between them.
 //
 // The switch saves only what the calling convention asks a callee to keep
 // (x86-64: six registers; aarch64: x19-x30 and d8-d15) and jumps straight to
@@ -41,7 +41,6 @@ namespace hostrt {
 namespace internal {
 
 __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber = nullptr;
-__attribute__((tls_model("initial-exec"))) __thread idle_fibers pool_idle;
 
 namespace {
 
@@ -199,7 +198,7 @@ void ucontext_start() {
 }
 #endif
 
-// A forked child starts its pool afresh: the thread sanitizer does not carry
+// A forked child makes its fibers afresh: the thread sanitizer does not carry
 // a fiber's history across fork, and would see races between the parent's
 // switches and the child's.
 void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
@@ -215,22 +214,25 @@ const bool fork_handler_installed = pthread_atfork(nullptr, nullptr, on_fork_chi
 struct stack_chunk {
   size_t bytes;
   size_t carved;
-  size_t live = 1;  // fibers carved from it and not destroyed, and the pool while it carves here
+  size_t live = 1;  // fibers carved from it and not destroyed, and the maker while it carves here
 };
 
 void drop_chunk(stack_chunk* c) {
   if (--c->live == 0) munmap(c, c->bytes);
 }
 
-// Per CPU thread: the idle fibers, the mapping stacks are carved from, and the
-// alternate signal stack on which an overflow can still be reported.
-struct fiber_pool {
+// Per CPU thread: the mapping stacks are carved from, what they are carved
+// for, and the alternate signal stack on which an overflow can still be reported.
+struct fiber_maker {
   stack_chunk* carving = nullptr;
   size_t made = 0;
+  size_t requested = 0;  // the stack size asked for when the carving began
+  size_t stack_bytes = 0;
+  unsigned generation = 0;
   char* alt_stack = nullptr;
   size_t alt_bytes = 0;
 
-  fiber_pool() {
+  fiber_maker() {
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
       alt_bytes = std::max<size_t>(64 * 1024, size_t(SIGSTKSZ));
@@ -249,8 +251,7 @@ struct fiber_pool {
     ensure_fault_handler();
   }
 
-  ~fiber_pool() {
-    destroy_idle();
+  ~fiber_maker() {
     if (carving != nullptr) drop_chunk(carving);
     if (alt_stack != nullptr) {
       stack_t current;
@@ -271,14 +272,10 @@ struct fiber_pool {
     // The idle fiber's frames left their poison behind in the shadow.
     __asan_unpoison_memory_region(f->map, f->map_bytes);
 #endif
+#if defined(QELCU_UCONTEXT)
+    delete static_cast<ucontext_fiber*>(f->sp);
+#endif
     drop_chunk(static_cast<stack_chunk*>(f->chunk));  // the record goes with the chunk
-  }
-
-  void destroy_idle() {
-    while (fiber* f = pool_idle.first) {
-      pool_idle.first = f->next_idle;
-      destroy(f);
-    }
   }
 
   // The next stack of `total` bytes, guard page first.
@@ -299,37 +296,27 @@ struct fiber_pool {
   }
 };
 
-fiber_pool& pool() {
-  static thread_local fiber_pool p;
+fiber_maker& maker() {
+  static thread_local fiber_maker p;
   return p;
 }
 
 }  // namespace
 
-// What take_fiber's common case (an idle fiber of the current size, in
-// fibers.h) leaves: a new pool, a size or process changed, or no idle fiber.
-fiber* take_fiber_slowly(void (*entry)(void*)) {
-  fiber_pool& p = pool();
-  idle_fibers& idle = pool_idle;
+fiber* make_fiber(void (*entry)(void*)) {
+  fiber_maker& p = maker();
   const size_t requested = requested_stack_bytes();
   const unsigned generation = process_generation();
   // The size is worked out again only when a request changed it.
-  if (requested != idle.requested || idle.stack_bytes == 0 || generation != idle.generation) {
+  if (requested != p.requested || p.stack_bytes == 0 || generation != p.generation) {
     const size_t bytes = fiber_stack_bytes();
-    p.destroy_idle();  // none of them is running
     if (p.carving != nullptr) drop_chunk(p.carving);  // its stacks have the old size
     p.carving = nullptr;
-    idle.stack_bytes = bytes;
-    idle.requested = requested;
-    idle.generation = generation;
+    p.stack_bytes = bytes;
+    p.requested = requested;
+    p.generation = generation;
   }
-  const size_t bytes = idle.stack_bytes;
-  while (fiber* f = idle.first) {
-    idle.first = f->next_idle;
-    // One released after the size changed has the old size.
-    if (f->stack_bytes == bytes) return f;
-    fiber_pool::destroy(f);
-  }
+  const size_t bytes = p.stack_bytes;
   // Above the stack, a page in which its top moves by a cache line per fiber:
   // the tops of a block's stacks, all touched at every barrier, then fall in
   // different cache sets (at one offset in their pages, they evicted each other).
@@ -368,6 +355,8 @@ fiber* take_fiber_slowly(void (*entry)(void*)) {
 #endif
   return f;
 }
+
+void destroy_fiber(fiber* f) { fiber_maker::destroy(f); }
 
 #if !QELCU_PLAIN_SWITCH
 void switch_fiber(fiber* from, fiber* to) {

@@ -1,4 +1,4 @@
-// Fibers of the block runner: pooled guarded stacks and the switch between them.
+// Fibers of the block runner: guarded stacks and the switch between them.
 // A fiber belongs to the CPU thread that made it and never leaves it.
 #pragma once
 
@@ -41,13 +41,12 @@ namespace hostrt {
 namespace internal {
 
 struct fiber {
-  void* sp = nullptr;           // saved stack pointer while idle (the block runner keeps its threads' elsewhere)
+  void* sp = nullptr;           // saved stack pointer (the block runner keeps its threads' elsewhere)
   char* map = nullptr;          // guard page, then the stack; null for a CPU thread's own stack
   size_t map_bytes = 0;
   void* chunk = nullptr;        // the mapping its stack was carved from
-  fiber* next_idle = nullptr;   // the pool's list of idle fibers
   size_t stack_bytes = 0;       // at least this much stack below its top
-  unsigned start = 0;           // thread a fresh or idle fiber is to run when switched to
+  unsigned index = 0;           // its slot among the fibers its block runner keeps
   // Sanitizer bookkeeping: the stack's bounds as the sanitizers know them, the
   // fake stack saved while switched away, the thread sanitizer's fiber.
   const void* bottom = nullptr;
@@ -62,48 +61,19 @@ size_t fiber_stack_bytes();
 // cudaDeviceSetLimit(cudaLimitStackSize, bytes): fibers made from now on have at least that.
 void raise_fiber_stack(size_t bytes);
 
-// The idle fibers of this CPU thread's pool, and what they were made for: a
-// fiber is handed out again as it is while the stack size asked for and the
-// process (a forked child starts afresh) are the same.
-struct idle_fibers {
-  fiber* first = nullptr;  // last released first, linked through next_idle
-  size_t requested = 0;    // the stack size asked for when they were made
-  size_t stack_bytes = 0;
-  unsigned generation = 0;
-};
-extern __attribute__((tls_model("initial-exec"))) __thread idle_fibers pool_idle;
+// What a fiber made now is made for: its owner keeps it while the stack size
+// asked for and the process (a forked child starts afresh) stay the same.
 extern std::atomic<size_t> requested_stack;    // cudaDeviceSetLimit(cudaLimitStackSize, ...)
 extern std::atomic<unsigned> fork_generation;  // forks this process's line has gone through
 inline size_t requested_stack_bytes() { return requested_stack.load(std::memory_order_relaxed); }
 inline unsigned process_generation() { return fork_generation.load(std::memory_order_relaxed); }
-fiber* take_fiber_slowly(void (*entry)(void*));
 
-// A fiber whose first switch-in calls entry(the fiber) on its own stack; entry
-// must never return. Pooled per CPU thread: release hands it back for reuse,
-// and a fiber taken again resumes where it last switched away.
-inline fiber* take_fiber(void (*entry)(void*)) {
-  fiber* const f = pool_idle.first;
-  if (f != nullptr && f->stack_bytes == pool_idle.stack_bytes && requested_stack_bytes() == pool_idle.requested &&
-      process_generation() == pool_idle.generation) {
-    pool_idle.first = f->next_idle;
-    // The next one's context and the record after it, for the next take: the
-    // transpose of the benchmarks, whose threads all start at its barrier,
-    // took 3-4% less.
-    if (fiber* const after = f->next_idle) {
-      __builtin_prefetch(after->sp);
-      __builtin_prefetch(static_cast<char*>(after->sp) + 64);
-      __builtin_prefetch(after->next_idle);
-    }
-    return f;
-  }
-  return take_fiber_slowly(entry);
-}
-// Called by the fiber itself just before it switches away: it is destroyed,
-// if its size or generation is stale, only by a later take_fiber.
-inline void release_fiber(fiber* f) {
-  f->next_idle = pool_idle.first;
-  pool_idle.first = f;
-}
+// A fiber of the current stack size whose first switch-in calls entry(the
+// fiber) on its own stack; entry must never return. Its stack is carved from
+// a mapping of the calling CPU thread's.
+fiber* make_fiber(void (*entry)(void*));
+// Unmaps a fiber that nothing will switch to again.
+void destroy_fiber(fiber* f);
 
 // The running fiber (null on a CPU thread's own stack), for the fault handler.
 extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
