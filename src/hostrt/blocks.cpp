@@ -1161,12 +1161,14 @@ QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
 // context (self_is_main) returns at the block's end; a block runner's own
 // fiber never returns: switched to again, it goes on with another thread,
 // perhaps of another launch.
-void run_threads(fiber* self, unsigned t, bool self_is_main) {
+template <bool self_is_main>
+void run_threads(fiber* self, unsigned t) {
   const unsigned own_index = self->index;
   for (;;) {
     block_runner& r = *running;  // a fiber's next thread may be another launch's
     try {
-      if (detail::threads_wait) {
+      // A fiber runs threads only once they wait.
+      if (!self_is_main || detail::threads_wait) {
         r.program->run_one(r.program->ctx);  // the runner has set thread t
       } else if (!r.order) {
         r.program->run_from(r.program->ctx, t);
@@ -1186,9 +1188,9 @@ void run_threads(fiber* self, unsigned t, bool self_is_main) {
       if (!r.error) r.error = std::current_exception();
       r.aborting = true;
     }
-    if (!detail::threads_wait && self_is_main) return;
+    if (self_is_main && !detail::threads_wait) return;
     end_step e{after_end::block_done, nullptr};
-    if (detail::threads_wait) {
+    if (!self_is_main || detail::threads_wait) {
       r.s->warps[r.current / lanes].exited |= bit(r.current % lanes);
       ++r.exited;
       if (!thread_ended_quickly(r, e)) e = thread_ended(r);
@@ -1215,7 +1217,7 @@ void run_threads(fiber* self, unsigned t, bool self_is_main) {
 // A fiber runs threads only once they wait: the runner has set the first.
 void fiber_main(void* self) {
   fiber_started();
-  run_threads(static_cast<fiber*>(self), 0, false);
+  run_threads<false>(static_cast<fiber*>(self), 0);
 }
 
 }  // namespace
@@ -1347,7 +1349,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     r.running_fiber = &r.main;  // each switch sets it from here on
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
-    run_threads(&r.main, 0, true);
+    run_threads<true>(&r.main, 0);
     threads_wait = false;
     if (r.aborting || ++r.block_index == r.end_block) break;
   }
