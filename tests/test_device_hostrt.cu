@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,22 @@ using qelcu_test::device_vec;
 
 namespace {
 
-class Device : public qelcu_test::RuntimeTest, public testing::WithParamInterface<int> {
+// A CPU thread count (0: the default), and whether strict mode's checks are
+// off: the suite runs in strict mode, and without them blocks that wait at
+// barriers only take the runner's shortest way (in line in the kernel).
+struct device_setting {
+  int threads;
+  bool unchecked;
+};
+
+class Device : public qelcu_test::RuntimeTest, public testing::WithParamInterface<device_setting> {
  protected:
   void SetUp() override {
     RuntimeTest::SetUp();
-    hrt::set_threads(GetParam());
+    hrt::set_threads(GetParam().threads);
+    if (GetParam().unchecked) unchecked_.emplace(false);
   }
+  std::optional<qelcu_test::strict_as> unchecked_;
 };
 
 std::vector<int> iota_values(size_t n, int mod = 1000) {
@@ -564,9 +575,12 @@ TEST_P(Device, LongChainsOfFullWarpShufflesMatchLockstep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CpuThreads, Device, testing::Values(1, 3, 0),
-                         [](const testing::TestParamInfo<int>& p) {
-                           return p.param == 0 ? std::string("default") : std::to_string(p.param);
+INSTANTIATE_TEST_SUITE_P(CpuThreads, Device,
+                         testing::Values(device_setting{1, false}, device_setting{3, false}, device_setting{0, false},
+                                         device_setting{1, true}, device_setting{0, true}),
+                         [](const testing::TestParamInfo<device_setting>& p) {
+                           return (p.param.threads == 0 ? std::string("default") : std::to_string(p.param.threads)) +
+                                  (p.param.unchecked ? "_unchecked" : "");
                          });
 
 }  // namespace

@@ -95,7 +95,7 @@ static_assert(sizeof(detail::shuffle_lanes::values) / sizeof(detail::shuffle_lan
               "a lane's values for every thread of a block");
 
 struct block_waits {
-  unsigned barrier_arrived = 0, barrier_count = 0, released_arrived = 0, released_count = 0;
+  unsigned released_arrived = 0, released_count = 0;  // of the barrier released last
   uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
   fiber* fibers[max_threads_per_block];  // the one each waiting thread runs on
@@ -133,22 +133,18 @@ struct thread_order_state {
   uint16_t position[max_threads_per_block];
 };
 
-struct block_runner {
+// The counts, the running thread and the per-thread arrays a barrier in the
+// ring needs are its first part (detail::ring_barrier), which kernels read.
+struct block_runner : detail::ring_barrier {
   const detail::block_program* program = nullptr;
   dim3 grid, block;
   size_t block_index = 0, end_block = 0;
-  unsigned n = 0, warps_in_block = 0;
-  bool flat = false;  // block.y and block.z are 1
+  unsigned warps_in_block = 0;
   // run_blocks' own context: it runs the blocks, and their threads until one
   // waits; once its thread has ended it waits for the block's end.
   fiber main;
-  fiber* running_fiber = nullptr;
   overflow_context report{};
   std::exception_ptr error;
-  bool aborting = false;
-  // Valid while detail::threads_wait is set. next_unstarted is a position
-  // in the order (the thread index itself in index order).
-  unsigned current = 0, next_unstarted = 0, exited = 0;
   block_waits* s = nullptr;
   // A schedule other than forward: its order, and the plain loop's next position.
   schedule_t schedule;
@@ -166,7 +162,6 @@ struct block_runner {
   // threads from it up to the running one wait at the next.
   bool ring = false;
   int ring_releaser = -1;
-  unsigned ring_first = 0;  // the block's first thread to wait: those before it returned
   // Once a lane waits for a source lane that has not started, the rest of its
   // warp starts from the top down (sources of shuffles down lie above):
   // threads [next_unstarted, top_unstarted) are then those not started.
@@ -301,11 +296,25 @@ uint32_t existing_lanes(const block_runner& r, unsigned w) {
   return count == lanes ? ~uint32_t(0) : bit(count) - 1;
 }
 
+// The ring begins or ends: kernels' barriers see it in line (ring_wait)
+// with the plain switch alone, whose contexts are stack pointers.
+void set_ring(block_runner& r, bool ring) {
+  r.ring = ring;
+#if QELCU_PLAIN_SWITCH && QELCU_SWITCH_IN_LINE
+  detail::running_ring = ring ? &r : nullptr;
+#endif
+}
+
 block_waits& waits_of(block_runner& r) {
   if (r.s == nullptr) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
+    r.fibers = r.s->fibers;
+    r.contexts = r.s->contexts;
+    r.own = r.s->own;
+    r.idle = r.s->idle;
+    r.thread_index = r.s->thread_index;
     // Once a launch, while none of them runs: fibers of a size since raised,
     // or of the process before a fork, make way for new ones.
     if (r.s->own_requested != requested_stack_bytes() || r.s->own_generation != process_generation()) {
@@ -331,10 +340,10 @@ block_waits& waits_of(block_runner& r) {
 void enter_waiting(block_runner& r) {
   waits_of(r);
   detail::threads_wait = true;
-  r.s->barrier_arrived = r.s->barrier_count = 0;
+  r.barrier_arrived = r.barrier_count = 0;
   r.s->ready_warps = 0;
   r.top_down = false;
-  r.ring = r.lean;
+  set_ring(r, r.lean);
   r.ring_releaser = -1;
   if (r.order) {
     // The threads before the waiting one in the order have returned.
@@ -517,9 +526,9 @@ void recheck_warp(block_runner& r, unsigned w) {
 }
 
 void release_barrier(block_runner& r) {
-  r.s->released_arrived = r.s->barrier_arrived;
-  r.s->released_count = r.s->barrier_count;
-  r.s->barrier_arrived = r.s->barrier_count = 0;
+  r.s->released_arrived = r.barrier_arrived;
+  r.s->released_count = r.barrier_count;
+  r.barrier_arrived = r.barrier_count = 0;
   for (unsigned w = 0; w < r.warps_in_block; ++w) {
     if (r.s->warps[w].at_barrier != 0) r.s->ready_warps |= bit(w);
     r.s->warps[w].runnable |= r.s->warps[w].at_barrier;
@@ -531,9 +540,9 @@ void release_barrier(block_runner& r) {
 // ---- the ring ----------------------------------------------------------------------
 QELCU_WAIT_PATH void release_ring(block_runner& r) {
   block_waits& s = *r.s;
-  s.released_arrived = s.barrier_arrived;
-  s.released_count = s.barrier_count;
-  s.barrier_arrived = s.barrier_count = 0;
+  s.released_arrived = r.barrier_arrived;
+  s.released_count = r.barrier_count;
+  r.barrier_arrived = r.barrier_count = 0;
   r.ring_releaser = static_cast<int>(r.current);
 }
 
@@ -557,7 +566,7 @@ QELCU_WAIT_PATH unsigned ring_next(const block_runner& r, unsigned t) {
 // threads that ran since the last release wait at the barrier, the rest are released.
 void leave_ring(block_runner& r) {
   if (!r.ring) return;
-  r.ring = false;
+  set_ring(r, false);
   block_waits& s = *r.s;
   for (unsigned w = 0; w < r.warps_in_block; ++w) s.warps[w].runnable = s.warps[w].at_barrier = 0;
   const unsigned c = r.current;
@@ -951,8 +960,8 @@ QELCU_WAIT_PATH void park_in_ring(block_runner& r, block_waits& s, unsigned t) {
 
 // A thread arrives at a barrier in the ring: it releases it, or hands over.
 QELCU_WAIT_PATH void arrive_in_ring(block_runner& r, block_waits& s) {
-  const unsigned arrived = s.barrier_arrived + 1;
-  s.barrier_arrived = arrived;
+  const unsigned arrived = r.barrier_arrived + 1;
+  r.barrier_arrived = arrived;
   if (arrived + r.exited != r.n) {
     park_in_ring(r, s, r.current);
   } else {
@@ -1101,7 +1110,7 @@ end_step thread_ended(block_runner& r) {
   if (r.ring) leave_ring(r);  // aborting: the general schedule unwinds the waiting threads
   if (r.aborting) abort_waiting(r, nullptr);
   if (r.strict && !r.aborting) lanes_agree(r, w, r.current % lanes);
-  if (r.s->barrier_arrived > 0 && r.s->barrier_arrived + r.exited == r.n && !r.aborting &&
+  if (r.barrier_arrived > 0 && r.barrier_arrived + r.exited == r.n && !r.aborting &&
       (!r.strict || barrier_agrees(r)))
     release_barrier(r);
   if (r.s->warps[w].waiting != 0) recheck_warp(r, w);
@@ -1127,7 +1136,7 @@ QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
   block_waits& s = *r.s;
   const unsigned t = r.current, w = t / lanes;
   if (r.ring) {
-    if (s.barrier_arrived > 0 && s.barrier_arrived + r.exited == r.n) release_ring(r);
+    if (r.barrier_arrived > 0 && r.barrier_arrived + r.exited == r.n) release_ring(r);
     if (r.next_unstarted < r.n) {
       set_thread(r, take_unstarted(r));
       e = {after_end::run_next, nullptr};
@@ -1145,7 +1154,7 @@ QELCU_WAIT_PATH bool thread_ended_quickly(block_runner& r, end_step& e) {
     return true;
   }
   const dataflow_lane& d = s.df.lanes[t];
-  if (r.top_down && s.barrier_arrived == 0 && s.warps[w].waiting == 0 &&
+  if (r.top_down && r.barrier_arrived == 0 && s.warps[w].waiting == 0 &&
       ((s.df.fresh & bit(w)) == 0 || (d.waiters | d.pass_waiters) == 0)) {
     set_thread(r, take_unstarted(r));
     e = {after_end::run_next, nullptr};
@@ -1290,6 +1299,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     fiber* outer_fiber = internal::running_fiber;
     block_runner* outer = running;
     shuffle_lanes* lanes = running_shuffle_lanes;
+    ring_barrier* ring = running_ring;
     bool wait = threads_wait;
     void* shared = dynamic_shared_base;
     const overflow_context* report = nullptr;
@@ -1297,6 +1307,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
       internal::running_fiber = outer_fiber;
       running = outer;
       running_shuffle_lanes = lanes;
+      running_ring = ring;
       threads_wait = wait;
       dynamic_shared_base = shared;
       set_overflow_context(report);
@@ -1345,7 +1356,7 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
     if (r.strict && shared_bytes > 0) std::memset(dynamic_shared_base, 0xFF, shared_bytes);
     if (r.s != nullptr) r.s->df.fresh = 0;
     threads_wait = false;
-    r.ring = false;  // set again at the block's first wait
+    set_ring(r, false);  // set again at the block's first wait
     r.running_fiber = &r.main;  // each switch sets it from here on
     // Returns at the block's end, here or (switched) when the fiber that ended
     // its last thread switches back.
@@ -1355,6 +1366,8 @@ void run_blocks(const block_program& program, dim3 grid, dim3 block, size_t shar
   }
   if (r.error) std::rethrow_exception(r.error);
 }
+
+void ring_aborted() { throw internal::kernel_trap{}; }
 
 namespace {
 int barrier_result(const internal::block_waits& s, block_sync kind) {
@@ -1387,10 +1400,10 @@ int sync_block(block_sync kind, int predicate, const char* file, int line) {
   // Forward and unchecked: as few steps as a barrier can take.
   if (r.lean) {
     block_waits& s = *r.s;
-    if (kind != block_sync::plain) s.barrier_count += predicate != 0;
+    if (kind != block_sync::plain) r.barrier_count += predicate != 0;
     if (r.ring) {
       arrive_in_ring(r, s);
-    } else if (++s.barrier_arrived + r.exited != r.n) {
+    } else if (++r.barrier_arrived + r.exited != r.n) {
       s.warps[r.current / lanes].at_barrier |= bit(r.current % lanes);
       park(r);
     } else {
@@ -1400,12 +1413,12 @@ int sync_block(block_sync kind, int predicate, const char* file, int line) {
   }
   const unsigned t = r.current;
   warp_state& ws = r.s->warps[t / lanes];
-  ++r.s->barrier_arrived;
-  r.s->barrier_count += predicate != 0;
+  ++r.barrier_arrived;
+  r.barrier_count += predicate != 0;
   ws.at_barrier |= bit(t % lanes);
   r.s->sites[t] = call_site{file, line};
   if (r.strict && !lanes_agree(r, t / lanes, t % lanes)) end_with_finding(r);
-  if (r.s->barrier_arrived + r.exited == r.n) {
+  if (r.barrier_arrived + r.exited == r.n) {
     if (r.strict && !barrier_agrees(r)) end_with_finding(r);
     release_barrier(r);
     ws.runnable &= ~bit(t % lanes);

@@ -12,8 +12,15 @@
 
 #include <cstddef>
 
+#include "qelcuda/hostrt/stack_switch.h"
+
 namespace qelcuda {
 namespace hostrt {
+namespace internal {
+struct fiber;
+// The fiber the CPU thread runs on, for the report of a stack overflow.
+extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
+}  // namespace internal
 namespace detail {
 
 // What a launch hands the block runner. run_from(ctx, t) runs the current
@@ -48,6 +55,89 @@ int sync_block(block_sync kind, int predicate, const char* file, int line);
 // sync_block(block_sync::plain, 0, file, line), the common case quickest.
 void sync_threads(const char* file, int line);
 
+// The block runner's state that the common barrier reads in line, while the
+// running block's threads have waited at barriers only (forward, not
+// strict): they then run as a ring, each that waits handing over to the next
+// thread, to be started or released. The runner owns it (it is the first part
+// of its own record), so the header and the library must come from one build.
+struct ring_barrier {
+  unsigned n = 0;                // threads of the block
+  unsigned current = 0;          // the running one, once threads wait
+  unsigned exited = 0;           // those returned
+  unsigned next_unstarted = 0;   // the next to start (its position in the block's order)
+  unsigned ring_first = 0;       // the block's first thread to wait: those before it returned
+  unsigned barrier_arrived = 0;  // at the barrier since its last release
+  unsigned barrier_count = 0;    // ... with a predicate not zero
+  bool flat = false;             // blockDim.y and blockDim.z are 1
+  bool aborting = false;         // the launch failed: every waiting thread unwinds
+  internal::fiber* running_fiber = nullptr;
+  // The running block's, by thread: the fiber a waiting thread runs on and its
+  // saved stack pointer; the fiber each thread starts on and its stack pointer
+  // while it runs none; threadIdx.
+  internal::fiber** fibers = nullptr;
+  void** contexts = nullptr;
+  internal::fiber** own = nullptr;
+  void** idle = nullptr;
+  const uint3* thread_index = nullptr;
+};
+// The running block's, while it runs as a ring with the runtime's own switch.
+inline thread_local ring_barrier* running_ring = nullptr;
+// A released thread of a failed launch unwinds.
+[[noreturn]] void ring_aborted();
+
+#if QELCU_SWITCH_IN_LINE
+// __syncthreads in the ring, in line in the kernel: a thread that is not the
+// last to arrive hands over to the next without a call, so that neither the
+// runner's frame nor its return is on the way (the returns after a switch
+// are the ones the return predictor has not seen). What this leaves (the
+// last to arrive, a fiber not yet made, a thread returned since the first
+// wait) goes to the runner. Must do what the runner's own ring does.
+__attribute__((always_inline)) inline bool ring_wait() {
+  ring_barrier* const r = running_ring;
+  if (r == nullptr) return false;
+  const unsigned t = r->current, n = r->n, arrived = r->barrier_arrived + 1;
+  if (arrived + r->exited == n) return false;
+  unsigned next;
+  internal::fiber* to;
+  void* to_sp;
+  void* const* ahead;
+  if (r->next_unstarted < n) {
+    next = r->next_unstarted;
+    to = r->own[next];
+    if (to == nullptr) return false;
+    to_sp = r->idle[next];
+    ahead = r->idle;
+    r->next_unstarted = next + 1;
+  } else {
+    if (r->exited != r->ring_first) return false;
+    next = t + 1 < n ? t + 1 : r->ring_first;
+    to = r->fibers[next];
+    to_sp = r->contexts[next];
+    ahead = r->contexts;
+  }
+  if (next + 1 < n) {  // the one after, as the runner's ring fetches it
+    const char* const after = static_cast<const char*>(ahead[next + 1]);
+    __builtin_prefetch(after);
+    __builtin_prefetch(after + 64);
+  }
+  r->barrier_arrived = arrived;
+  r->fibers[t] = r->running_fiber;
+  r->running_fiber = to;
+  internal::running_fiber = to;
+  r->current = next;
+  if (r->flat) {
+    threadIdx.x = next;
+  } else {
+    threadIdx = r->thread_index[next];
+  }
+  switch_stack(&r->contexts[t], to_sp);
+  if (r->aborting) ring_aborted();
+  return true;
+}
+#else
+inline bool ring_wait() { return false; }
+#endif
+
 }  // namespace detail
 }  // namespace hostrt
 }  // namespace qelcuda
@@ -59,7 +149,9 @@ void sync_threads(const char* file, int line);
 /// that have returned count as arrived). Threads that can never all meet fail
 /// the launch with cudaErrorLaunchFailure; in strict mode, so do threads that
 /// wait at different barriers (another call site).
-inline void __syncthreads(QELCU_BARRIER_SITE) { qelcuda::hostrt::detail::sync_threads(qelcu_file, qelcu_line); }
+inline void __syncthreads(QELCU_BARRIER_SITE) {
+  if (!qelcuda::hostrt::detail::ring_wait()) qelcuda::hostrt::detail::sync_threads(qelcu_file, qelcu_line);
+}
 /// __syncthreads that returns the number of the block's threads whose predicate is non-zero.
 inline int __syncthreads_count(int predicate, QELCU_BARRIER_SITE) {
   return qelcuda::hostrt::detail::sync_block(qelcuda::hostrt::detail::block_sync::count, predicate, qelcu_file,
