@@ -241,6 +241,36 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE T det_of(const T (&a)[16]) {
   return det4(products4<T>(a));
 }
 
+// The 4x4 inverse writes each element of r at a constant index (here and in
+// inverse_rows), so that host compilers keep the result in registers and store
+// it straight to its destination. A loop over r leaves the result on the
+// stack, zeroed by a memset first and copied again, which cost about as much
+// as the arithmetic.
+template <class T, int... K>
+QELCU_HD_INLINE void fill_each(T (&r)[sizeof...(K)], const T& v, std::integer_sequence<int, K...>) {
+  ((r[K] = v), ...);
+}
+
+// Rows I and I+1 of the inverse: r(i, j) = (-1)^(i+j) minor(j, i) * s, the
+// minor without row j and column i; the sign goes on the reciprocal (s, -s in
+// plus_minus, -s, s in minus_plus).
+template <int I, class T>
+QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_rows(const products4<T>& q, const pack2<T> (&x21)[4],
+                                                           const pack2<T> (&x30)[4], const pack2<T>& plus_minus,
+                                                           const pack2<T>& minus_plus, T (&r)[16]) {
+  using L = pack2<T>;
+  L m21[2], m30[2];
+  for (int h = 0; h < 2; ++h) {
+    const int c = I + h, k0 = c == 0 ? 1 : 0, k1 = c <= 1 ? 2 : 1, k2 = c <= 2 ? 3 : 2;
+    m21[h] = signed_sum6<L>(pair_by_element<T>{&q, x21}, k0, k1, k2) * (h ? minus_plus : plus_minus);
+    m30[h] = signed_sum6<L>(pair_by_element<T>{&q, x30}, k0, k1, k2) * (h ? plus_minus : minus_plus);
+  }
+  store2(r + I, L(m30[0].second(), m30[1].second()));
+  store2(r + I + 4, L(m21[0].second(), m21[1].second()));
+  store2(r + I + 8, L(m21[0].first(), m21[1].first()));
+  store2(r + I + 12, L(m30[0].first(), m30[1].first()));
+}
+
 // The adjugate times the reciprocal of the determinant. The singular test is
 // absolute and made in double: |det| <= 1e-7, or NaN, gives sixteen +inf.
 template <class T>
@@ -250,7 +280,7 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r
   const T d = det4(q);
   const double dd = convert<double>(d);
   if (!(greater(dd, 1e-7) || less(dd, -1e-7))) {
-    for (int k = 0; k < 16; ++k) r[k] = positive_infinity<T>();
+    fill_each(r, positive_infinity<T>(), std::make_integer_sequence<int, 16>{});
     return;
   }
   const T s = div(T(1), d);
@@ -259,21 +289,9 @@ QELCU_HOST_ALWAYS_INLINE QELCU_HD_INLINE void inverse_of(const T (&a)[16], T (&r
     x21[c] = L(a[3 + 4 * c], a[4 * c]);
     x30[c] = L(a[2 + 4 * c], a[1 + 4 * c]);
   }
-  // r(i, j) = (-1)^(i+j) minor(j, i) * s, the minor without row j and column i;
-  // the sign goes on the reciprocal. Rows i and i+1 are stored together.
   const L plus_minus(s, neg(s)), minus_plus(neg(s), s);
-  for (int i = 0; i < 4; i += 2) {
-    L m21[2], m30[2];
-    for (int h = 0; h < 2; ++h) {
-      const int c = i + h, k0 = c == 0 ? 1 : 0, k1 = c <= 1 ? 2 : 1, k2 = c <= 2 ? 3 : 2;
-      m21[h] = signed_sum6<L>(pair_by_element<T>{&q, x21}, k0, k1, k2) * (h ? minus_plus : plus_minus);
-      m30[h] = signed_sum6<L>(pair_by_element<T>{&q, x30}, k0, k1, k2) * (h ? plus_minus : minus_plus);
-    }
-    store2(r + i, L(m30[0].second(), m30[1].second()));
-    store2(r + i + 4, L(m21[0].second(), m21[1].second()));
-    store2(r + i + 8, L(m21[0].first(), m21[1].first()));
-    store2(r + i + 12, L(m30[0].first(), m30[1].first()));
-  }
+  inverse_rows<0>(q, x21, x30, plus_minus, minus_plus, r);
+  inverse_rows<2>(q, x21, x30, plus_minus, minus_plus, r);
 }
 
 // ---- the shared operator set ----------------------------------------------
