@@ -11,7 +11,8 @@
 //
 // Forward and unchecked (the default), two cases take less: while a block
 // has waited at barriers only, its threads run as a ring, each handing over to
-// the next that has not returned; and a shuffle over the whole warp waits for
+// the next that has not returned (the common barrier of it in line in the
+// kernel: detail::ring_wait); and a shuffle over the whole warp waits for
 // its source lane only (see detail::shuffle_lanes), the common case of it in
 // line in the kernel. A warp whose lane waits for a lane not yet started then
 // starts the rest from the top down, as a reduction's sources lie above.

@@ -4,6 +4,8 @@
 /// kernel code (block.h). Included by qelcuda/hostrt/block.h.
 #pragma once
 
+/// 1 where the switch is these few instructions in line (x86-64); elsewhere
+/// the runtime's own call, and barriers take the runtime's way.
 #if defined(__x86_64__)
 #  define QELCU_SWITCH_IN_LINE 1
 #else
