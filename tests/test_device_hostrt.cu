@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct device_setting {
   int threads;
   bool unchecked;
 };
+
+void PrintTo(const device_setting& s, std::ostream* os) {
+  *os << (s.threads == 0 ? std::string("the default") : std::to_string(s.threads)) << " CPU threads"
+      << (s.unchecked ? ", unchecked" : "");
+}
 
 class Device : public qelcu_test::RuntimeTest, public testing::WithParamInterface<device_setting> {
  protected:
