@@ -92,22 +92,20 @@ bool same_site(const call_site& a, const call_site& b) {
 
 using dataflow_lane = detail::shuffle_lanes::lane;
 constexpr unsigned ring = detail::shuffle_lanes::ring;
+static_assert(sizeof(detail::ring_slots::own) / sizeof(detail::ring_slots::own[0]) == max_threads_per_block,
+              "a slot for every thread of a block");
 static_assert(sizeof(detail::shuffle_lanes::values) / sizeof(detail::shuffle_lanes::values[0]) == max_threads_per_block,
               "a lane's values for every thread of a block");
 
-struct block_waits {
+// The arrays by thread that kernels' barriers read (detail::ring_slots) come first.
+struct block_waits : detail::ring_slots {
   unsigned released_arrived = 0, released_count = 0;  // of the barrier released last
   uint32_t ready_warps = 0;  // a bit for each warp that may have runnable lanes (pick clears stale ones)
   warp_state warps[max_warps];
-  fiber* fibers[max_threads_per_block];  // the one each waiting thread runs on
-  void* contexts[max_threads_per_block];  // of the threads that wait (parked_context)
-  // The fiber each thread starts on, kept for the blocks and launches of this
-  // nesting level that follow; with the plain switch, its context while it
-  // runs no thread is beside the others' (idle_context).
-  fiber* own[max_threads_per_block];
-  void* idle[max_threads_per_block];
+  // own[t] is kept for the blocks and launches of this nesting level that
+  // follow; with the plain switch, its context while it runs no thread is
+  // beside the others' (idle_context), as a waiting thread's is (parked_context).
   unsigned owned = 0;  // own[0, owned) may be set
-  uint3 thread_index[max_threads_per_block];  // threadIdx of each thread of the launch's blocks
   size_t own_requested = 0;  // the stack size asked for and the process they were made in
   unsigned own_generation = 0;
   lane_record records[max_threads_per_block];
@@ -311,11 +309,7 @@ block_waits& waits_of(block_runner& r) {
     if (wait_states.size() < runner_depth) wait_states.resize(runner_depth);
     if (!wait_states[runner_depth - 1]) wait_states[runner_depth - 1] = std::make_unique<block_waits>();
     r.s = wait_states[runner_depth - 1].get();
-    r.fibers = r.s->fibers;
-    r.contexts = r.s->contexts;
-    r.own = r.s->own;
-    r.idle = r.s->idle;
-    r.thread_index = r.s->thread_index;
+    r.slots = r.s;
     // Once a launch, while none of them runs: fibers of a size since raised,
     // or of the process before a fork, make way for new ones.
     if (r.s->own_requested != requested_stack_bytes() || r.s->own_generation != process_generation()) {

@@ -55,6 +55,17 @@ int sync_block(block_sync kind, int predicate, const char* file, int line);
 // sync_block(block_sync::plain, 0, file, line), the common case quickest.
 void sync_threads(const char* file, int line);
 
+// The running block's, by thread: the fiber a waiting thread runs on and its
+// saved stack pointer; the fiber each thread starts on and its stack pointer
+// while it runs none; threadIdx.
+struct ring_slots {
+  internal::fiber* fibers[1024];
+  void* contexts[1024];
+  internal::fiber* own[1024];
+  void* idle[1024];
+  uint3 thread_index[1024];
+};
+
 // The block runner's state that the common barrier reads in line, while the
 // running block's threads have waited at barriers only (forward, not
 // strict): they then run as a ring, each that waits handing over to the next
@@ -71,14 +82,7 @@ struct ring_barrier {
   bool flat = false;             // blockDim.y and blockDim.z are 1
   bool aborting = false;         // the launch failed: every waiting thread unwinds
   internal::fiber* running_fiber = nullptr;
-  // The running block's, by thread: the fiber a waiting thread runs on and its
-  // saved stack pointer; the fiber each thread starts on and its stack pointer
-  // while it runs none; threadIdx.
-  internal::fiber** fibers = nullptr;
-  void** contexts = nullptr;
-  internal::fiber** own = nullptr;
-  void** idle = nullptr;
-  const uint3* thread_index = nullptr;
+  ring_slots* slots = nullptr;   // once the launch's threads wait
 };
 // The running block's, while it runs as a ring with the runtime's own switch.
 inline thread_local ring_barrier* running_ring = nullptr;
@@ -97,23 +101,24 @@ __attribute__((always_inline)) inline bool ring_wait() {
   if (r == nullptr) return false;
   const unsigned t = r->current, n = r->n, arrived = r->barrier_arrived + 1;
   if (arrived + r->exited == n) return false;
+  ring_slots& q = *r->slots;
   unsigned next;
   internal::fiber* to;
   void* to_sp;
   void* const* ahead;
   if (r->next_unstarted < n) {
     next = r->next_unstarted;
-    to = r->own[next];
+    to = q.own[next];
     if (to == nullptr) return false;
-    to_sp = r->idle[next];
-    ahead = r->idle;
+    to_sp = q.idle[next];
+    ahead = q.idle;
     r->next_unstarted = next + 1;
   } else {
     if (r->exited != r->ring_first) return false;
     next = t + 1 < n ? t + 1 : r->ring_first;
-    to = r->fibers[next];
-    to_sp = r->contexts[next];
-    ahead = r->contexts;
+    to = q.fibers[next];
+    to_sp = q.contexts[next];
+    ahead = q.contexts;
   }
   if (next + 1 < n) {  // the one after, as the runner's ring fetches it
     const char* const after = static_cast<const char*>(ahead[next + 1]);
@@ -121,16 +126,16 @@ __attribute__((always_inline)) inline bool ring_wait() {
     __builtin_prefetch(after + 64);
   }
   r->barrier_arrived = arrived;
-  r->fibers[t] = r->running_fiber;
+  q.fibers[t] = r->running_fiber;
   r->running_fiber = to;
   internal::running_fiber = to;
   r->current = next;
   if (r->flat) {
     threadIdx.x = next;
   } else {
-    threadIdx = r->thread_index[next];
+    threadIdx = q.thread_index[next];
   }
-  switch_stack(&r->contexts[t], to_sp);
+  switch_stack(&q.contexts[t], to_sp);
   if (r->aborting) ring_aborted();
   return true;
 }
