@@ -863,15 +863,10 @@ QELCU_WAIT_PATH void switch_to(fiber* from, void** save, fiber* to, void* const*
 }
 
 // Thread t is to run next, from contexts[t] (the parked or the idle ones):
-// the context of the one after it, still a round of the ring away in the
-// cache, is fetched meanwhile (a wait of the tree reduction took a tenth less).
+// with the plain switch, the next one's context is fetched ahead.
 QELCU_WAIT_PATH void prefetch_after(const block_runner& r, void* const* contexts, unsigned t) {
 #if QELCU_PLAIN_SWITCH
-  if (t + 1 < r.n) {  // a slot not in use holds a stale pointer or none: harmless to a prefetch
-    const char* const after = static_cast<const char*>(contexts[t + 1]);
-    __builtin_prefetch(after);
-    __builtin_prefetch(after + 64);
-  }
+  detail::prefetch_after(contexts, t, r.n);
 #else
   (void)r;
   (void)contexts;

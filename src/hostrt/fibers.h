@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qelcuda/hostrt/stack_switch.h"
+#include "qelcuda/hostrt/runtime.h"  // the fiber the CPU thread runs on (block.h), the switch
 
 #if defined(__has_feature)
 #  if __has_feature(address_sanitizer)
@@ -76,9 +76,6 @@ inline unsigned process_generation() { return fork_generation.load(std::memory_o
 fiber* make_fiber(void (*entry)(void*));
 // Unmaps a fiber that nothing will switch to again.
 void destroy_fiber(fiber* f);
-
-// The running fiber (null on a CPU thread's own stack), for the fault handler.
-extern __attribute__((tls_model("initial-exec"))) __thread fiber* running_fiber;
 
 #if QELCU_PLAIN_SWITCH
 #if QELCU_SWITCH_IN_LINE
